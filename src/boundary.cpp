@@ -1,62 +1,110 @@
-// Attachment counting and the process-wide pending-release list.
+// Attachment counting, the pending-release list and the references held across a
+// release of the interpreter lock.
 #include "boundary.hpp"
 
 #include <atomic>
-#include <mutex>
-#include <vector>
+#include <exception>
 
 namespace vorlane {
 
 namespace {
 
-// Created once, never freed: deferred releases may still arrive at exit.
-struct PendingReleases {
-    std::mutex mutex;
-    std::vector<PyObject*> objects;
-    std::atomic<bool> non_empty{false};
+struct ThreadState {
+    int attachment_count = 0;
+    bool prepared = false;
 };
 
-PendingReleases& pending() noexcept {
-    static PendingReleases* list = new PendingReleases();
-    return *list;
-}
+thread_local ThreadState thread_state;
+
+// The pending list: a lock-free stack of records, pushed by detached threads and
+// taken whole by an attached one. Pushes and whole takes only, so no record is ever
+// looked at by two takers (no ABA), and a process forked while another thread pushes
+// inherits either the list before the push or after it, never a held lock.
+std::atomic<PendingRelease*> pending_head{nullptr};
 
 }  // namespace
 
-int& attachment_count() noexcept {
-    thread_local int count = 0;
-    return count;
+struct HeldReference::Record : PendingRelease {
+    explicit Record(PyObject* held) noexcept : PendingRelease(&Record::apply_record), object(held) {}
+    static void apply_record(PendingRelease* record) noexcept {
+        auto* held = static_cast<Record*>(record);
+        PyObject* object = held->object;
+        delete held;
+        Py_DECREF(object);
+    }
+    PyObject* object;
+};
+
+int& attachment_count() noexcept { return thread_state.attachment_count; }
+
+void enter_module() noexcept {
+    ThreadState& state = thread_state;
+    if (!state.prepared) {
+        // Reading the C++ runtime's per-thread exception state allocates its
+        // thread-local block now, while memory is there for it.
+        (void)std::uncaught_exceptions();
+        state.prepared = true;
+    }
+    ++state.attachment_count;
+    apply_pending_releases();
 }
 
 void apply_pending_releases() noexcept {
-    PendingReleases& list = pending();
-    if (!list.non_empty.load(std::memory_order_acquire)) return;
-    std::vector<PyObject*> taken;
-    {
-        std::lock_guard<std::mutex> guard(list.mutex);
-        taken.swap(list.objects);
-        list.non_empty.store(false, std::memory_order_release);
+    if (pending_head.load(std::memory_order_relaxed) == nullptr) return;
+    PendingRelease* record = pending_head.exchange(nullptr, std::memory_order_acquire);
+    while (record != nullptr) {
+        PendingRelease* next = record->next;
+        record->apply(record);
+        record = next;
     }
-    for (PyObject* object : taken) Py_DECREF(object);
 }
 
-void release_python_reference(PyObject* object) noexcept {
-    if (object == nullptr) return;
-    if (attachment_count() > 0) {
-        Py_DECREF(object);
+void release_or_queue(PendingRelease* record) noexcept {
+    if (record == nullptr) return;
+    if (thread_state.attachment_count > 0) {
+        record->apply(record);
         return;
     }
-    PendingReleases& list = pending();
-    std::lock_guard<std::mutex> guard(list.mutex);
-    try {
-        list.objects.push_back(object);
-    } catch (...) {
-        // Without memory for the queue the reference is leaked rather than
-        // touched without the lock.
-        return;
+    record->next = pending_head.load(std::memory_order_relaxed);
+    while (!pending_head.compare_exchange_weak(record->next, record, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
     }
-    list.non_empty.store(true, std::memory_order_release);
 }
+
+HeldReference::HeldReference(Record* record) noexcept : record_(record) {}
+
+HeldReference HeldReference::share(PyObject* object) {
+    auto* record = new Record(object);
+    Py_INCREF(object);
+    return HeldReference(record);
+}
+
+HeldReference HeldReference::adopt(PyObject* object) {
+    Record* record = nullptr;
+    try {
+        record = new Record(object);
+    } catch (...) {
+        Py_DECREF(object);
+        throw;
+    }
+    return HeldReference(record);
+}
+
+PyObject* HeldReference::get() const noexcept {
+    return record_ != nullptr ? static_cast<Record*>(record_)->object : nullptr;
+}
+
+PyRef HeldReference::take() noexcept {
+    if (record_ == nullptr) return PyRef();
+    auto* record = static_cast<Record*>(std::exchange(record_, nullptr));
+    PyObject* object = record->object;
+    delete record;
+    return PyRef::adopt(object);
+}
+
+void HeldReference::reset() noexcept { release_or_queue(std::exchange(record_, nullptr)); }
+
+void release_held_object(void* record) noexcept { release_or_queue(static_cast<PendingRelease*>(record)); }
 
 PyObject* InterpreterLockReleased::run_signal_handlers() {
     // While the interpreter finalizes, taking the lock back ends this thread by a
@@ -71,10 +119,6 @@ PyObject* InterpreterLockReleased::run_signal_handlers() {
     attachment_count() = 0;
     state_ = PyEval_SaveThread();
     return raised;
-}
-
-void release_python_object_hook(void* object) noexcept {
-    release_python_reference(static_cast<PyObject*>(object));
 }
 
 }  // namespace vorlane

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+
 #include "call_error.hpp"
 #include "common/io_error.hpp"
 #include "py_ref.hpp"
@@ -22,24 +23,87 @@ namespace vorlane {
 // Nested calls into the module on this thread that hold the interpreter lock.
 int& attachment_count() noexcept;
 
-// Decrements every reference queued while the releasing thread was detached.
+// Counts the thread as attached one level more and applies pending releases. The
+// first entry of each thread also makes its thread-local state exist: the module's
+// own and the C++ runtime's exception state, which the dynamic loader would
+// otherwise allocate at the thread's first throw, when memory may have run out (it
+// ends the process if it cannot then).
+void enter_module() noexcept;
+
+// A release of Python references that a thread owes the interpreter. A thread that
+// is not attached cannot touch a reference count, so it pushes the record on the
+// process-wide pending list instead, and the next entry into the module (any
+// thread's) applies it. The owner of a reference that may be released without the
+// lock makes its record ahead, with the lock held: releasing then never needs
+// memory, whatever state the process is in.
+struct PendingRelease {
+    // Releases what the record holds and frees the record; with the lock held.
+    using Apply = void (*)(PendingRelease* record) noexcept;
+    explicit PendingRelease(Apply apply_record) noexcept : apply(apply_record) {}
+    Apply apply;
+    PendingRelease* next = nullptr;
+};
+
+// Applies `record` now when this thread is attached, otherwise queues it on the
+// pending list (lock-free, so a child forked at any moment inherits a sound list).
+void release_or_queue(PendingRelease* record) noexcept;
+
+// Applies every record queued while its thread was detached; with the lock held.
 void apply_pending_releases() noexcept;
 
-// Releases one reference: at once when this thread is attached, otherwise queued
-// on the process-wide pending list (applied at the next entry into the module).
-void release_python_reference(PyObject* object) noexcept;
+// One strong reference to a Python object, owned together with the record of its
+// release: whatever the call reads while the interpreter lock is released is held by
+// one of these, taken before the release. The caller's own reference is no promise:
+// `functools.partial` passes its stored arguments without one, and another thread may
+// replace them mid-call. Dropped with the lock held, it releases the reference at
+// once; dropped without it (a thread ended at interpreter exit unwinds through the
+// frame), it queues the release.
+class HeldReference {
+public:
+    HeldReference() noexcept = default;
+    // Adds a reference to `object` and owns it. With the lock held; throws
+    // std::bad_alloc (nothing is held then).
+    static HeldReference share(PyObject* object);
+    // Takes over a new reference (non-null). With the lock held; throws std::bad_alloc,
+    // releasing the reference first.
+    static HeldReference adopt(PyObject* object);
 
-// The DocumentBuffer hook for a buffer that keeps a str alive.
-void release_python_object_hook(void* object) noexcept;
+    HeldReference(HeldReference&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+    HeldReference& operator=(HeldReference&& other) noexcept {
+        if (this != &other) {
+            reset();
+            record_ = std::exchange(other.record_, nullptr);
+        }
+        return *this;
+    }
+    HeldReference(const HeldReference&) = delete;
+    HeldReference& operator=(const HeldReference&) = delete;
+    ~HeldReference() { reset(); }
+
+    [[nodiscard]] PyObject* get() const noexcept;
+    explicit operator bool() const noexcept { return record_ != nullptr; }
+    // The reference as a PyRef; with the lock held.
+    [[nodiscard]] PyRef take() noexcept;
+    // Hands the reference and its record to a new owner, which releases it by passing
+    // the record to release_or_queue (see release_held_object).
+    [[nodiscard]] PendingRelease* into_record() noexcept { return std::exchange(record_, nullptr); }
+    void reset() noexcept;
+
+private:
+    struct Record;
+    explicit HeldReference(Record* record) noexcept;
+    PendingRelease* record_ = nullptr;
+};
+
+// The DocumentBuffer hook for a buffer that keeps a str alive: `record` came from
+// HeldReference::into_record.
+void release_held_object(void* record) noexcept;
 
 // Marks the thread as attached for the lifetime of the scope and applies pending
 // releases on entry.
 class AttachedScope {
 public:
-    AttachedScope() noexcept {
-        ++attachment_count();
-        apply_pending_releases();
-    }
+    AttachedScope() noexcept { enter_module(); }
     ~AttachedScope() { --attachment_count(); }
     AttachedScope(const AttachedScope&) = delete;
     AttachedScope& operator=(const AttachedScope&) = delete;
@@ -54,11 +118,10 @@ public:
 // unwind. That unwind must pass through every frame up to the thread's start, so
 // the destructor may let it through (noexcept(false)), no frame on the way is
 // noexcept, and the module catches only std::exception, which a forced unwind
-// never matches. Frames that release the lock own no Python
-// reference across the release, so nothing touches an object while the dying
-// thread unwinds; DocumentBuffers released then queue their str on the pending list.
-// Scopes are entered through without_interpreter_lock, so the destructor never
-// runs while another exception unwinds.
+// never matches. References held across the release are HeldReferences, which
+// queue their release when the unwind drops them. Scopes are entered through
+// without_interpreter_lock, so the destructor never runs while another exception
+// unwinds.
 class InterpreterLockReleased {
 public:
     InterpreterLockReleased() noexcept : saved_count_(attachment_count()) {

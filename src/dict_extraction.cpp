@@ -158,10 +158,10 @@ public:
     PyRef place(NodeData& data, std::vector<PyObject*>& children) {
         ready();
         data.buffer = BufferRef::share(buffer_.get());
-        PyObject* node = place_arena_node(*arena_, type_, data, children.data(), children.size());
+        PyObject* node = place_arena_node(*arena_, data, children.data(), children.size());
         if (node == nullptr) throw std::bad_alloc();
         children.clear();
-        publish_arena_nodes(type_, 1);
+        publish_arena_node(type_, node);
         return PyRef::adopt(node);
     }
 

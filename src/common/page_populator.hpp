@@ -13,12 +13,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include "common/prefault.hpp"
 
@@ -40,6 +36,9 @@ public:
     }
     void notify_one() noexcept { pthread_cond_signal(&condition_); }
     void notify_all() noexcept { pthread_cond_broadcast(&condition_); }
+    // Makes the condition anew, forgetting its waiters: for a forked child, in which
+    // the threads that waited do not exist.
+    void reinitialize_after_fork() noexcept { pthread_cond_init(&condition_, nullptr); }
 
 private:
     pthread_cond_t condition_;
@@ -59,25 +58,9 @@ public:
     // Starts the worker; false (and nothing happens later) when no thread can be had.
     // The worker blocks every signal, so that a signal meant for the process (Ctrl-C
     // interrupting a blocked read, say) reaches a thread that can act on it.
-    bool start() noexcept {
-        if (!kernel_can_populate() || worker_.joinable()) return false;
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        if (pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return false;
-        bool started = true;
-        try {
-            worker_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            started = false;
-        } catch (const std::bad_alloc&) {
-            started = false;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return started;
-    }
+    bool start() noexcept;
 
-    [[nodiscard]] bool running() const noexcept { return worker_.joinable(); }
+    [[nodiscard]] bool running() const noexcept { return running_; }
 
     // How far ahead of its writer `lane` maps pages in (nothing until this is set).
     void set_lead(std::size_t lane, std::size_t lead) noexcept {
@@ -120,17 +103,11 @@ public:
     }
 
     // Ends the worker and waits for it; its last request finishes first.
-    void stop() noexcept {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        worker_.join();
-    }
+    void stop() noexcept;
 
 private:
+    friend class PopulatorRegistry;
+
     // Populating a range at a time bounds how long the worker holds on to a request
     // the writer has already overtaken, and lets the lanes take turns.
     static constexpr std::size_t kStep = std::size_t{256} << 10;
@@ -142,36 +119,11 @@ private:
         std::size_t lead = 0;
     };
 
-    void run() noexcept {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            char* from = nullptr;
-            char* to = nullptr;
-            for (std::size_t index = 0; index < kLanes; ++index) {
-                Lane& lane = lanes_[index];
-                char* const target = static_cast<std::size_t>(lane.end - lane.cursor) > lane.lead
-                                         ? lane.cursor + lane.lead
-                                         : lane.end;
-                // Pages the writer has already reached are left to it.
-                char* const first = std::max(lane.populated, lane.cursor);
-                if (first >= target) continue;
-                from = first;
-                to = static_cast<std::size_t>(target - first) > kStep ? first + kStep : target;
-                lane.populated = to;
-                busy_lane_ = index;
-                break;
-            }
-            if (from == nullptr) {
-                wake_.wait(lock);
-                continue;
-            }
-            lock.unlock();
-            prefault_for_writing(from, static_cast<std::size_t>(to - from));
-            lock.lock();
-            busy_lane_ = kLanes;
-            done_.notify_all();
-        }
-    }
+    static void* run_worker(void* self) noexcept;
+    void run() noexcept;
+    // In a child forked while this populator ran: its worker does not exist there,
+    // and its lock and conditions may have been held or waited on by it.
+    void forget_worker_after_fork() noexcept;
 
     std::mutex mutex_;
     MutexCondition wake_;
@@ -179,7 +131,11 @@ private:
     Lane lanes_[kLanes];
     std::size_t busy_lane_ = kLanes;  // the lane of the request being carried out, if any
     bool stopping_ = false;
-    std::thread worker_;
+    bool running_ = false;
+    pthread_t worker_{};
+    // The running populators of the process, for the fork handler.
+    PagePopulator* registered_previous_ = nullptr;
+    PagePopulator* registered_next_ = nullptr;
 };
 
 // Has `lane` of `populator` (when there is one) forget its block as the scope ends,
@@ -222,10 +178,17 @@ inline void prefault_in_halves(char* block, std::size_t size, PagePopulator* pop
     prefault_split(block, size, size / 2, populator, lane);
 }
 
+// The processors this process may run on: those of its affinity mask, fewer when a
+// CPU quota of its control group allows less (as container limits do); at least one.
+[[nodiscard]] unsigned usable_processors() noexcept;
+
 // Counts the large calls in progress in the process, so that a call starts a page
 // populator only when a core is left for it: while other large calls keep every
 // core busy, a worker would only take time from them, and each call takes its page
-// faults in place. Counted from claim() until release() or destruction.
+// faults in place. Counted from claim() until release() or destruction. A child
+// forked meanwhile starts from no call in progress: the calls of the parent's other
+// threads do not run there, and one inherited from the forking thread is not
+// counted again when it ends.
 class CoreShare {
 public:
     CoreShare() noexcept = default;
@@ -233,26 +196,14 @@ public:
     CoreShare& operator=(const CoreShare&) = delete;
     ~CoreShare() { release(); }
 
-    // Counts this call (once); true when, with it, fewer calls run than there are cores.
-    bool claim() noexcept {
-        if (!claimed_) {
-            others_ = in_progress_.fetch_add(1, std::memory_order_relaxed);
-            claimed_ = true;
-        }
-        return others_ + 1 < processor_count();
-    }
-    void release() noexcept {
-        if (claimed_) in_progress_.fetch_sub(1, std::memory_order_relaxed);
-        claimed_ = false;
-    }
+    // Counts this call (once); true when, with it, fewer calls run than there are
+    // processors this process may use.
+    bool claim() noexcept;
+    void release() noexcept;
 
 private:
-    static unsigned processor_count() noexcept {
-        static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-        return count;
-    }
-    static inline std::atomic<unsigned> in_progress_{0};
     unsigned others_ = 0;
+    unsigned generation_ = 0;  // the process's fork generation when claimed
     bool claimed_ = false;
 };
 

@@ -107,14 +107,14 @@ Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptChe
 // Makes the node of a finished element in `arena`, with the `count` nodes at
 // `children` as its children, its strings and map moved, not copied. Null when the
 // arena has no room (the element's record is released then, the children are not).
-PyObject* node_from_parsed(NodeArena& arena, PyTypeObject* type, ParsedElement&& element,
-                           PyObject* const* children, std::size_t count) noexcept {
+PyObject* node_from_parsed(NodeArena& arena, ParsedElement&& element, PyObject* const* children,
+                           std::size_t count) noexcept {
     NodeData data;
     data.buffer = std::move(element.buffer);
     data.name = std::move(element.name);
     data.text = std::move(element.text);
     data.attrs = std::move(element.attrs);
-    return place_arena_node(arena, type, data, children, count);
+    return place_arena_node(arena, data, children, count);
 }
 
 namespace {
@@ -128,7 +128,10 @@ public:
     explicit NodeSink(PyTypeObject* type) noexcept : type_(type) {}
     NodeSink(const NodeSink&) = delete;
     NodeSink& operator=(const NodeSink&) = delete;
-    ~NodeSink() override { discard_unpublished_nodes(pending_.data(), pending_.size()); }
+    ~NodeSink() override {
+        parse_ended();
+        discard_unpublished_nodes(pending_.data(), pending_.size());
+    }
 
     // Starts the worker that maps in the pages of a large document's stores ahead of
     // their writers, if a thread can be had; `document_size` is about the document's
@@ -157,8 +160,13 @@ public:
         }
     }
 
-    // After the parse, before the lock is taken again.
+    // After the parse, before the lock is taken again; again when the sink goes. The
+    // arenas outlive the parse and this sink: they forget the worker before it goes.
     void parse_ended() noexcept {
+        if (arena_ != nullptr) arena_->populate_with(nullptr, 0);
+        if (buffer_) {
+            if (DocumentArena* arena = buffer_->made_arena()) arena->populate_with(nullptr, 0);
+        }
         populator_.stop();
         cores_.release();
     }
@@ -176,18 +184,17 @@ public:
             pending_.reserve(std::max<std::size_t>(256, 2 * pending_.capacity()));
         }
         const std::size_t first = pending_.size() - child_count;
-        PyObject* node = node_from_parsed(*arena_, type_, std::move(element), pending_.data() + first, child_count);
+        PyObject* node = node_from_parsed(*arena_, std::move(element), pending_.data() + first, child_count);
         if (node == nullptr) throw std::bad_alloc();
         pending_.resize(first);  // taken over by the node
         pending_.push_back(node);
-        ++made_;
     }
 
     // The root node, handed to Python; with the lock held, after a successful parse.
     PyRef publish() noexcept {
-        publish_arena_nodes(type_, made_);
         PyObject* root = pending_.back();
-        pending_.clear();
+        pending_.pop_back();
+        publish_arena_tree(type_, root);
         return PyRef::adopt(root);
     }
 
@@ -204,7 +211,6 @@ private:
     PyTypeObject* type_;
     NodeArena* arena_ = nullptr;
     std::vector<PyObject*> pending_;  // nodes not yet taken by a parent; the root at the end
-    std::size_t made_ = 0;
     // Declared last, so that its worker has stopped before the arena can go.
     PagePopulator populator_;
     CoreShare cores_;
@@ -303,6 +309,8 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!bound) return std::move(bound).error();
     PyObject* xml_string = bound.value()[0];
     if (!PyUnicode_Check(xml_string)) return type_mismatch(xml_string, "str").noting("xml_string");
+    // The str's units or bytes are read with the lock released: held for the whole call.
+    const HeldReference held = HeldReference::share(xml_string);
     auto units = code_units_of(xml_string);
     if (!units) return std::move(units).error();
     std::optional<std::string_view> document = stored_utf8(xml_string);
@@ -322,15 +330,8 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
 
     if (!document) {
         // Encoding a large str takes as long as scanning it, so it is done with the
-        // lock released, into bytes the buffer owns; the reference keeps the code
-        // units alive meanwhile, and is dropped through the pending list if the
-        // thread is unwound before it holds the lock again. A surrogate has no
-        // UTF-8 form: the interpreter's encoder then raises its own error.
-        Py_INCREF(xml_string);
-        struct HeldString {
-            PyObject* object;
-            ~HeldString() { release_python_reference(object); }
-        } held{xml_string};
+        // lock released, into bytes the buffer owns. A surrogate has no UTF-8 form:
+        // the interpreter's encoder then raises its own error.
         struct EncodedOutcome {
             bool has_surrogate = false;
             ParseOutcome parsed;
@@ -354,9 +355,9 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
         document = interpreter_form.value();
     }
 
-    Py_INCREF(xml_string);  // owned by the buffer from here on
+    // The buffer holds a reference of its own, released with its last span.
     BufferRef buffer = BufferRef::adopt(DocumentBuffer::create_python_text(
-        xml_string, document->data(), document->size(), release_python_object_hook));
+        HeldReference::share(xml_string).into_record(), document->data(), document->size(), release_held_object));
     ParseOutcome outcome = without_interpreter_lock([&](InterpreterLockReleased&) {
         return parse_detached(root_tag_copy, std::move(buffer), sink);
     });

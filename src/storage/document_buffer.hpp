@@ -67,9 +67,11 @@ public:
     // receives the one reference; may throw std::bad_alloc.
     static DocumentBuffer* create_owned(std::unique_ptr<char[]> bytes, std::size_t size);
 
-    // A buffer viewing the UTF-8 form of a Python str. Takes over one strong
-    // reference to `object`, which `release` gives back when the last buffer
-    // reference goes. The caller receives the one reference; may throw std::bad_alloc.
+    // A buffer viewing the UTF-8 form of a Python str. Takes over `object`, the
+    // module's handle of one strong reference to the str, which `release` gives back
+    // (or queues, without the lock) when the last buffer reference goes; releasing
+    // needs no memory. The caller receives the one reference; may throw
+    // std::bad_alloc (the object is released first).
     static DocumentBuffer* create_python_text(void* object, const char* data, std::size_t size,
                                               ObjectRelease release);
 
@@ -94,6 +96,8 @@ public:
     // reference). Made on first use; only the one parse of this buffer calls it, so it
     // needs no lock. Throws std::bad_alloc.
     [[nodiscard]] DocumentArena& arena();
+    // The arena if it has been made, or null.
+    [[nodiscard]] DocumentArena* made_arena() const noexcept { return arena_.get(); }
     // Hands the buffer memory to free with `release` when its last reference goes
     // (the nodes made from it, which all hold references). Only the one parse of this
     // buffer calls it, at most once, so it needs no lock.

@@ -115,10 +115,8 @@ CallResult<PyRef> build_node_block(NodeData&& data, PyObject* const* children, s
 
 }  // namespace
 
-// Arena nodes get their object header written directly (reference count and type);
-// interpreters whose object header holds more than that cannot take such objects.
-#if defined(Py_TRACE_REFS) || defined(Py_GIL_DISABLED)
-#error "vorlane needs an interpreter built without Py_TRACE_REFS and with the GIL"
+#if defined(Py_GIL_DISABLED)
+#error "vorlane needs an interpreter built with the GIL"
 #endif
 
 struct NodeArena::Chunk {
@@ -127,9 +125,9 @@ struct NodeArena::Chunk {
 
 namespace {
 
-// Every field of a node block is at most eight bytes wide; packing blocks at that
-// alignment, rather than the object allocator's sixteen, saves eight bytes a node.
-constexpr std::size_t kArenaAlignment = 8;
+// Node blocks start where the interpreter's object allocator would start them:
+// sixteen bytes apart on 64-bit targets, eight on 32-bit ones.
+constexpr std::size_t kArenaAlignment = sizeof(void*) > 4 ? 16 : 8;
 static_assert(alignof(NodeObject) <= kArenaAlignment);
 constexpr std::size_t kChunkHeaderBytes =
     (sizeof(void*) + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
@@ -140,8 +138,17 @@ constexpr std::size_t kChunkMaximum = std::size_t{16} << 20;
 
 // The shared strs of one document: an open-addressing table of short byte strings,
 // probed a bounded number of times so that no document can make lookups slow; what
-// does not fit is simply not shared.
-struct NodeArena::SharedStrs {
+// does not fit is simply not shared. The table is its own release record: a document
+// whose last node goes while no lock is held queues it whole, without allocating.
+struct NodeArena::SharedStrs : PendingRelease {
+    SharedStrs() noexcept : PendingRelease(&SharedStrs::release_all) {}
+    static void release_all(PendingRelease* record) noexcept {
+        auto* table = static_cast<SharedStrs*>(record);
+        for (const Slot& slot : table->slots) Py_XDECREF(slot.str);
+        table->~SharedStrs();
+        PyMem_RawFree(table);
+    }
+
     static constexpr std::size_t kSlots = 1024;
     static constexpr std::size_t kLongestBytes = 64;
     static constexpr std::size_t kProbes = 8;
@@ -152,7 +159,7 @@ struct NodeArena::SharedStrs {
         std::uint64_t tail;
         PyObject* str;  // owned
     };
-    Slot slots[kSlots];
+    Slot slots[kSlots] = {};
 };
 
 namespace {
@@ -198,9 +205,9 @@ std::size_t shared_str_hash(std::uint64_t head, std::uint64_t tail, std::size_t 
 PyObject* NodeArena::shared_str(std::string_view bytes) noexcept {
     if (bytes.size() > SharedStrs::kLongestBytes) return nullptr;
     if (shared_ == nullptr) {
-        void* memory = PyMem_RawCalloc(1, sizeof(SharedStrs));
+        void* memory = PyMem_RawMalloc(sizeof(SharedStrs));
         if (memory == nullptr) return nullptr;
-        shared_ = static_cast<SharedStrs*>(memory);
+        shared_ = new (memory) SharedStrs();
     }
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
@@ -239,12 +246,9 @@ NodeArena* NodeArena::create(std::size_t expected_bytes) noexcept {
 
 void NodeArena::destroy(void* memory) noexcept {
     auto* arena = static_cast<NodeArena*>(memory);
-    if (arena->shared_ != nullptr) {
-        // The last node of the document may go without the lock held (a failed parse's
-        // nodes never reach a getter, so only a published document has strs here).
-        for (const SharedStrs::Slot& slot : arena->shared_->slots) release_python_reference(slot.str);
-        PyMem_RawFree(arena->shared_);
-    }
+    // The last node of the document may go without the lock held (a failed parse's
+    // nodes never reach a getter, so only a published document has strs here).
+    release_or_queue(arena->shared_);
     Chunk* chunk = arena->chunks_;
     while (chunk != nullptr) {
         Chunk* previous = chunk->previous;
@@ -300,8 +304,7 @@ void NodeArena::populate_ahead() noexcept {
     populated_ = std::max(populated_ + ahead, next_);
 }
 
-PyObject* place_arena_node(NodeArena& arena, PyTypeObject* type, NodeData& data, PyObject* const* children,
-                           std::size_t count) noexcept {
+PyObject* place_arena_node(NodeArena& arena, NodeData& data, PyObject* const* children, std::size_t count) noexcept {
     if (count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;
     const std::size_t children_bytes = count * sizeof(PyObject*);
     // The map stays where it is when its block lies in the document's own arena.
@@ -310,12 +313,7 @@ PyObject* place_arena_node(NodeArena& arena, PyTypeObject* type, NodeData& data,
     const std::size_t attrs_bytes = attrs_in_place ? 0 : data.attrs.placed_bytes();
     void* memory = arena.allocate(attrs_offset + attrs_bytes);
     if (memory == nullptr) return nullptr;
-    // The header is written as a new object's header is, minus the type reference,
-    // which publish_arena_nodes adds for all nodes at once.
-    std::memset(memory, 0, sizeof(PyObject));
     auto* object = static_cast<PyObject*>(memory);
-    Py_SET_REFCNT(object, 1);
-    Py_SET_TYPE(object, type);
     auto* node = reinterpret_cast<NodeObject*>(object);
     char* trailing = reinterpret_cast<char*>(node + 1);
     auto** placed_children = reinterpret_cast<PyObject**>(trailing);
@@ -329,32 +327,62 @@ PyObject* place_arena_node(NodeArena& arena, PyTypeObject* type, NodeData& data,
     return object;
 }
 
-void publish_arena_nodes(PyTypeObject* type, std::size_t count) noexcept {
-    if (count == 0) return;
-    auto* type_object = reinterpret_cast<PyObject*>(type);
-    Py_SET_REFCNT(type_object, Py_REFCNT(type_object) + static_cast<Py_ssize_t>(count));
+namespace {
+
+// Until a node is published its object header is not yet the interpreter's, so a
+// walk over unpublished nodes links them through the header's first word: the walks
+// below need no memory of their own, whatever the depth or width of the tree.
+PyObject* next_linked(PyObject* node) noexcept {
+    PyObject* next;
+    std::memcpy(&next, static_cast<void*>(node), sizeof next);
+    return next;
+}
+
+void link_before(PyObject* node, PyObject* next) noexcept {
+    std::memcpy(static_cast<void*>(node), &next, sizeof next);
+}
+
+}  // namespace
+
+void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept {
+    // The interpreter's own initialisation: the type, the type reference a heap type's
+    // instances hold, and a new reference (which debug builds count and reference
+    // tracers see).
+    (void)PyObject_Init(node, type);
+}
+
+void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept {
+    link_before(root, nullptr);
+    PyObject* top = root;
+    while (top != nullptr) {
+        PyObject* node = top;
+        top = next_linked(node);
+        for (PyObject* child : node_data(node).children) {
+            link_before(child, top);
+            top = child;
+        }
+        publish_arena_node(type, node);
+    }
 }
 
 void discard_unpublished_nodes(PyObject* const* nodes, std::size_t count) noexcept {
-    // Each node is visited once: its children join the work list before its record
-    // goes. Should the list fail to grow, the children's subtrees are left to leak
-    // rather than released through the interpreter, which may not be held here.
-    std::vector<PyObject*> pending;
-    try {
-        pending.assign(nodes, nodes + count);
-    } catch (...) {
-        return;
+    // Each node is visited once: its children are linked in before its record goes.
+    PyObject* top = nullptr;
+    for (std::size_t index = 0; index < count; ++index) {
+        link_before(nodes[index], top);
+        top = nodes[index];
     }
-    while (!pending.empty()) {
-        auto* node = reinterpret_cast<NodeObject*>(pending.back());
-        pending.pop_back();
+    while (top != nullptr) {
+        auto* node = reinterpret_cast<NodeObject*>(top);
+        top = next_linked(top);
         std::size_t child_count = 0;
         bool placed = false;
         PyObject** children = node->data.children.release(child_count, placed);
-        try {
-            pending.insert(pending.end(), children, children + child_count);
-        } catch (...) {
+        for (std::size_t index = 0; index < child_count; ++index) {
+            link_before(children[index], top);
+            top = children[index];
         }
+        if (!placed) std::free(children);
         node->data.~NodeData();
     }
 }
@@ -412,42 +440,23 @@ CallResult<PyRef> shared_str_from(const NodeData& node, const StrRef& value) {
 
 namespace {
 
-// Children whose release is still owed by the deallocation loop of this thread.
-// Dropping a node hands its children here instead of releasing them from inside
-// its own deallocation, so a chain of any depth is freed without native recursion.
-struct DeallocQueue {
-    std::vector<PyObject*> children;
+// The nodes this thread is deallocating whose children are still being released,
+// the newest first. A dying node's reference count is no longer read by anyone, so
+// the list is linked through that field: a chain of any depth is freed without
+// native recursion and without memory of its own.
+struct DyingNodes {
+    PyObject* newest = nullptr;
     bool draining = false;
 };
 
-DeallocQueue& dealloc_queue() noexcept {
-    thread_local DeallocQueue queue;
-    return queue;
-}
+thread_local DyingNodes dying_nodes;
 
-void destroy_node(PyObject* self, DeallocQueue& queue) noexcept {
+void destroy_node(PyObject* self) noexcept {
     auto* node = reinterpret_cast<NodeObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     // Read first: releasing the record's buffer reference may free the arena holding it.
     const bool in_arena = node->in_arena;
-    std::size_t count = 0;
-    bool placed = false;
-    PyObject** children = node->data.children.release(count, placed);
-    // The children are queued before the block (which may hold their array) is freed.
-    bool queued = true;
-    try {
-        queue.children.reserve(queue.children.size() + count);
-    } catch (...) {
-        queued = false;
-    }
-    if (queued) queue.children.insert(queue.children.end(), children, children + count);
     node->data.~NodeData();
-    if (!queued) {
-        // Out of memory for the queue: release directly (recursive, but only while
-        // memory is exhausted).
-        for (std::size_t i = 0; i < count; ++i) Py_DECREF(children[i]);
-    }
-    if (!placed) std::free(children);
     if (!in_arena) type->tp_free(self);
     Py_DECREF(type);
 }
@@ -456,17 +465,22 @@ void destroy_node(PyObject* self, DeallocQueue& queue) noexcept {
 
 void node_tp_dealloc(PyObject* self) noexcept {
     AttachedScope attached;
-    DeallocQueue& queue = dealloc_queue();
-    destroy_node(self, queue);
-    if (queue.draining) return;
-    queue.draining = true;
-    while (!queue.children.empty()) {
-        PyObject* child = queue.children.back();
-        queue.children.pop_back();
-        Py_DECREF(child);  // a child node dying here enqueues its own children
+    DyingNodes& dying = dying_nodes;
+    link_before(self, dying.newest);
+    dying.newest = self;
+    if (dying.draining) return;
+    dying.draining = true;
+    while (dying.newest != nullptr) {
+        PyObject* node = dying.newest;
+        PyObject* child = reinterpret_cast<NodeObject*>(node)->data.children.take_last();
+        if (child != nullptr) {
+            Py_DECREF(child);  // a child dying here becomes the newest
+            continue;
+        }
+        dying.newest = next_linked(node);
+        destroy_node(node);
     }
-    queue.draining = false;
-    if (queue.children.capacity() > 4096) std::vector<PyObject*>().swap(queue.children);
+    dying.draining = false;
 }
 
 PyObject* node_get_name(PyObject* self, void*) {

@@ -42,6 +42,8 @@ public:
         return list;
     }
 
+    // Hands the last reference over to the caller and forgets it; null when none is left.
+    [[nodiscard]] PyObject* take_last() noexcept { return count_ != 0 ? items_[--count_] : nullptr; }
     // Appends a reference the caller hands over (steals). The room must be there.
     void push_back_stolen(PyObject* child) noexcept { items_[count_++] = child; }
     [[nodiscard]] std::size_t size() const noexcept { return count_; }
@@ -122,18 +124,21 @@ private:
     void populate_ahead() noexcept;
 };
 
-// Builds a node of `type` in `arena` from `data` and the `count` nodes at `children`,
-// whose references it takes over, without the interpreter lock: nothing outside the
-// caller can see the node until publish_arena_nodes. The node holds one reference to
-// `type` that publish_arena_nodes has yet to add. Null when the arena has no room;
-// `data` and the children are left untouched then.
-[[nodiscard]] PyObject* place_arena_node(NodeArena& arena, PyTypeObject* type, NodeData& data,
-                                         PyObject* const* children, std::size_t count) noexcept;
-// Adds the type references of `count` nodes made by place_arena_node; with the lock held,
-// before any of them is handed out.
-void publish_arena_nodes(PyTypeObject* type, std::size_t count) noexcept;
+// Builds a node in `arena` from `data` and the `count` nodes at `children`, whose
+// references it takes over, without the interpreter lock: the node is not an object
+// of the interpreter's yet, and nothing outside the caller sees it until it is
+// published. Null when the arena has no room; `data` and the children are left
+// untouched then.
+[[nodiscard]] PyObject* place_arena_node(NodeArena& arena, NodeData& data, PyObject* const* children,
+                                         std::size_t count) noexcept;
+// Publishes one node made by place_arena_node as an instance of `type`, initialised
+// the interpreter's way; with the lock held, before it is handed out.
+void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept;
+// As publish_arena_node for `root` and every node under it, all unpublished.
+void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept;
 // Tears down nodes made by place_arena_node that were never published, with their
-// subtrees, without the interpreter lock (no reference count of any object is touched).
+// subtrees, without the interpreter lock (no reference count of any object is
+// touched) and without allocating.
 void discard_unpublished_nodes(PyObject* const* nodes, std::size_t count) noexcept;
 
 // The Node type, created once per process on first need; null with the error set

@@ -3,24 +3,9 @@
 // write_string renders twice: once to measure the output, then into the character
 // data of a str made at that length and width (see str_sinks.hpp).
 //
-// Why the render may read the nodes without the lock:
-// - A node's record (name, text, attributes, child pointers) is complete before the
-//   Node object is published and is never written again: the type has no
-//   initialiser, setter or clear slot that changes it, and cannot be subclassed.
-//   Releasing and re-taking the lock orders those writes before our reads.
-// - The root is the call's argument, and the caller's reference keeps it alive for
-//   the whole call (the entry point owns no reference across a lock release, see
-//   boundary.hpp). Every node owns strong references to its children, in a list
-//   that never changes, so
-//   every node reachable from the root keeps a count of at least one for as long as
-//   the root lives: no node of the tree, and no DocumentBuffer its spans point into,
-//   can be freed during the call.
-// - Other threads run meanwhile and may take and drop their own references to any
-//   node of the tree, the root included. That changes only the objects' reference
-//   counts, which the render neither reads nor writes, and it cannot free a
-//   reachable node (previous point). Nodes that become unreachable are not visited.
-// - The render touches no reference count and no other Python object: it reads the
-//   records and the bytes of their strings, and writes only into its own sink.
+// The render reads the nodes without the lock: the call holds the root node for its
+// whole length, each node owns its children, and a node's record never changes once
+// the node exists.
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -125,35 +110,29 @@ CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredO
     if (unit_count < kUnlockedFillUnits) {
         filled = render.fill_kind(kind, ascii, units, unit_count);
     } else {
-        // No owned reference may live in a frame across a lock release (a thread
-        // ended at interpreter exit unwinds through it): the new str is held raw
-        // meanwhile, and dropped by hand when the rendering throws.
-        PyObject* const filling = text.release();
-        try {
-            filled = without_interpreter_lock([&](InterpreterLockReleased&) {
-                // The rendering writes the str's character data from end to end: its
-                // pages are mapped in with one call rather than one fault at a time,
-                // a large output's back three quarters by a worker on a spare core,
-                // which is still at it while the rendering fills the front. Rendering
-                // fills memory at about half the rate pages are mapped in, so the
-                // worker stays ahead with that share; mapping in half here, the
-                // rendering waited some 7% of the call before it could start.
-                const std::size_t bytes = unit_count * static_cast<std::size_t>(kind);
-                PagePopulator populator;
-                CoreShare cores;
-                if (bytes >= kPopulatorWorthBytes && cores.claim() && populator.start()) {
-                    populator.set_lead(0, SIZE_MAX);
-                }
-                prefault_split(static_cast<char*>(units), bytes, bytes / 4, &populator, 0);
-                const bool rendered = render.fill_kind(kind, ascii, units, unit_count);
-                populator.stop();
-                return rendered;
-            });
-        } catch (const std::exception&) {
-            Py_DECREF(filling);
-            throw;
-        }
-        text = PyRef::adopt(filling);
+        // The str is new and reachable from nowhere but this frame; the rendering
+        // writes only its character data, never its header or reference count.
+        HeldReference filling = HeldReference::adopt(text.release());
+        filled = without_interpreter_lock([&](InterpreterLockReleased&) {
+            // The rendering writes the str's character data from end to end: its
+            // pages are mapped in with one call rather than one fault at a time,
+            // a large output's back three quarters by a worker on a spare core,
+            // which is still at it while the rendering fills the front. Rendering
+            // fills memory at about half the rate pages are mapped in, so the
+            // worker stays ahead with that share; mapping in half here, the
+            // rendering waited some 7% of the call before it could start.
+            const std::size_t bytes = unit_count * static_cast<std::size_t>(kind);
+            PagePopulator populator;
+            CoreShare cores;
+            if (bytes >= kPopulatorWorthBytes && cores.claim() && populator.start()) {
+                populator.set_lead(0, SIZE_MAX);
+            }
+            prefault_split(static_cast<char*>(units), bytes, bytes / 4, &populator, 0);
+            const bool rendered = render.fill_kind(kind, ascii, units, unit_count);
+            populator.stop();
+            return rendered;
+        });
+        text = filling.take();
     }
     if (!filled) return CallError::internal("invariant: the XML writer renders the same output twice");
     return text;
@@ -240,8 +219,6 @@ CallError write_error_to_call_error(const WriteError& error) {
     return CallError::internal(std::get<InvariantViolation>(error));
 }
 
-// The node argument is borrowed for the whole call: the caller's own reference
-// keeps it (and with it the whole tree) alive until the call returns.
 CallResult<PyRef> write_string_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto bound = bind_arguments(kWriteStringSignature, args, nargs, kwnames);
     if (!bound) return std::move(bound).error();
@@ -252,7 +229,8 @@ CallResult<PyRef> write_string_body(PyObject* const* args, Py_ssize_t nargs, PyO
     auto declaration = declaration_argument(bound.value()[2]);
     if (!declaration) return std::move(declaration).error();
 
-    const StringRender render{node_data(node.value()), indent.value(), declaration.value()};
+    const HeldReference root = HeldReference::share(node.value());
+    const StringRender render{node_data(root.get()), indent.value(), declaration.value()};
     MeasuredOutput measured = without_interpreter_lock([&](InterpreterLockReleased&) {
         MeasuredOutput result;
         MeasureSink sink;
@@ -280,7 +258,8 @@ CallResult<PyRef> write_file_body(PyObject* const* args, Py_ssize_t nargs, PyObj
     auto declaration = declaration_argument(bound.value()[3]);
     if (!declaration) return std::move(declaration).error();
 
-    const NodeObjectTree::Record& root = node_data(node.value());
+    const HeldReference held_root = HeldReference::share(node.value());
+    const NodeObjectTree::Record& root = node_data(held_root.get());
     struct Written {
         Result<void, WriteError> outcome;
         PyObject* interruption = nullptr;  // owned: the exception a signal handler raised

@@ -63,15 +63,16 @@ def with_builder(document, builder):
     return BITMAP_PREFIX + document, len(BITMAP_PREFIX.encode())
 
 
-def run_python(source, timeout=600):
-    """Runs `source` in a fresh interpreter that sees the same module path; returns
-    the completed process (a crash shows as a non-zero or negative return code)."""
+def run_python(source, timeout=600, env=None):
+    """Runs `source` in a fresh interpreter that sees the same module path, with the
+    variables of `env` added to its environment; returns the completed process (a
+    crash shows as a non-zero or negative return code)."""
     return subprocess.run(
         [sys.executable, "-c", source],
         capture_output=True,
         text=True,
         timeout=timeout,
-        env=dict(os.environ),
+        env={**os.environ, **(env or {})},
     )
 
 
