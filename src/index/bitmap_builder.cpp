@@ -207,7 +207,7 @@ std::size_t plain_construct_end(std::string_view input, std::size_t open) noexce
             switch (declaration.kind) {
                 case index_build::DeclarationEnd::Kind::Closed: close = declaration.end; break;
                 case index_build::DeclarationEnd::Kind::Unterminated: close = length; break;
-                case index_build::DeclarationEnd::Kind::NoSubset:
+                case index_build::DeclarationEnd::Kind::FirstGreater:
                 default: close = byte_search::find_first_of<'>'>(data, open + 1, length); break;
             }
         }
@@ -287,8 +287,8 @@ public:
                 return true;
             }
             if (data[open + 1] == '!') {
-                // A document type declaration with an internal subset is skipped
-                // whole, its '<' and '>' included.
+                // A document type declaration is skipped whole, the '<' and '>' of
+                // its literals and internal subset included.
                 const index_build::DeclarationEnd declaration = index_build::document_type_end(data, open, length);
                 if (declaration.kind == index_build::DeclarationEnd::Kind::Unterminated) {
                     return ScanError{ScanError::Kind::UnterminatedDeclaration, open};

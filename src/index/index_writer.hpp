@@ -104,40 +104,50 @@ template <char... Prefix>
     return close < length ? close : length - 1;
 }
 
-// Where a document type declaration ends when it carries an internal subset.
+// Where a document type declaration ends.
 struct DeclarationEnd {
     enum class Kind : std::uint8_t {
-        NoSubset,      // not a "<!DOCTYPE" with a '[' subset: the caller's first-'>' rule applies
-        Closed,        // the subset and the declaration are closed; `end` is the final '>'
-        Unterminated,  // the subset, or something quoted or commented inside it, never ends
+        FirstGreater,  // not a "<!DOCTYPE", or one with neither a literal nor a '>' after it:
+                       // the caller's first-'>' rule applies
+        Closed,        // the declaration is closed; `end` is its final '>'
+        Unterminated,  // a literal, the subset, or something quoted or commented inside it
+                       // never ends, or no '>' follows the literals
     };
     Kind kind;
     std::size_t end = 0;
 };
 
-// End of the "<!DOCTYPE" declaration whose '<' is at `open`. A subset opened by '['
-// (found before the declaration's '>', quoted external identifiers passed over)
-// runs to the ']' that closes it, honouring quoted strings, comments and
-// processing instructions inside it, so that markup inside entity values never
-// reaches the document; the declaration then ends at the '>' after it (only
-// whitespace may come between; anything else leaves it unterminated). Nothing in the
-// subset is interpreted. A declaration without a subset gets NoSubset, so that it
-// keeps ending at its first '>' whatever quotes it holds. Both builders use this.
+// End of the "<!DOCTYPE" declaration whose '<' is at `open`. The name and the
+// quoted literals of the external identifier come first: the declaration ends at
+// the first '>' outside those literals, so that '<' and '>' inside a system or
+// public literal never reach the document, and a literal without its closing quote,
+// or literals with no '>' after them, leave it unterminated. A '[' outside them
+// opens an internal subset, which runs to the ']' that closes it, honouring quoted
+// strings, comments and processing instructions inside it, so that markup inside
+// entity values never reaches the document either; the declaration then ends at
+// the '>' after it (only whitespace may come between; anything else leaves it
+// unterminated). Nothing in the declaration is interpreted. Both builders use this.
 [[nodiscard]] inline DeclarationEnd document_type_end(const char* data, std::size_t open,
                                                       std::size_t length) noexcept {
     constexpr std::string_view kOpener = "<!DOCTYPE";
     if (length - open < kOpener.size() || std::memcmp(data + open, kOpener.data(), kOpener.size()) != 0) {
-        return {DeclarationEnd::Kind::NoSubset};
+        return {DeclarationEnd::Kind::FirstGreater};
     }
     std::size_t pos = open + kOpener.size();
-    // The name and external identifier: only a '[' outside quotes opens a subset.
+    bool passed_literal = false;
     while (true) {
         pos = byte_search::find_first_of<'"', '\'', '[', '>'>(data, pos, length);
-        if (pos >= length || data[pos] == '>') return {DeclarationEnd::Kind::NoSubset};
+        if (pos >= length) {
+            // With no literal passed there is no '>' after the '<' at all, and the
+            // builders keep their rule for a "<!" that never ends.
+            return {passed_literal ? DeclarationEnd::Kind::Unterminated : DeclarationEnd::Kind::FirstGreater};
+        }
+        if (data[pos] == '>') return {DeclarationEnd::Kind::Closed, pos};
         if (data[pos] == '[') break;
         const std::size_t close = data[pos] == '"' ? byte_search::find_first_of<'"'>(data, pos + 1, length)
                                                    : byte_search::find_first_of<'\''>(data, pos + 1, length);
-        if (close >= length) return {DeclarationEnd::Kind::NoSubset};
+        if (close >= length) return {DeclarationEnd::Kind::Unterminated};
+        passed_literal = true;
         pos = close + 1;
     }
     ++pos;

@@ -137,8 +137,9 @@ Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t&
             if (end < length) writer.append_text(body, end - 2);
         } else {
             // A document type declaration or another "<!" construct: no
-            // entry. An internal subset is skipped whole; otherwise it ends at
-            // the first '>' whatever quotes it holds.
+            // entry. A document type declaration is skipped whole, its literals
+            // and internal subset included; any other construct ends at its
+            // first '>'.
             const index_build::DeclarationEnd declaration = index_build::document_type_end(data, open, length);
             if (declaration.kind == index_build::DeclarationEnd::Kind::Unterminated) {
                 return ScanError{ScanError::Kind::UnterminatedDeclaration, open};

@@ -44,8 +44,9 @@ struct ScanError {
         UnclosedTag,    // a '<' whose construct has no closing '>' (offset of the '<')
         UnexpectedEnd,  // a construct runs to the end of the input (sequential builder; offset 0)
         NameTooLong,    // a name longer than 65,535 bytes (offset of the '<')
-        UnterminatedDeclaration,  // a document type declaration whose internal subset
-                                  // never closes (offset of the '<')
+        UnterminatedDeclaration,  // a document type declaration whose literal or internal
+                                  // subset never closes, or with no '>' after its
+                                  // literals (offset of the '<')
     };
     Kind kind;
     std::uint64_t offset = 0;

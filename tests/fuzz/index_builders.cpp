@@ -8,8 +8,8 @@
 // '<' inside tags, unmatched quotes in tags), so their results on the raw bytes
 // are not compared; instead the same bytes also drive the writing of a
 // well-formed document, quotes scattered through its text, comments, CDATA
-// sections, instructions and internal subset, on which both builders must
-// produce the identical index.
+// sections, instructions, document type literals and internal subset, on which
+// both builders must produce the identical index.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -142,16 +142,22 @@ public:
     explicit WellFormedWriter(std::string_view bytes) : bytes_(bytes) {}
 
     std::string write() {
-        if (next() % 4 == 0) {
-            out_ += "<!DOCTYPE r [";
-            for (unsigned count = next() % 4; count > 0; --count) {
-                switch (next() % 3) {
-                    case 0: out_ += "<!ENTITY e '" + content("'") + "'>"; break;
-                    case 1: out_ += "<!ENTITY e \"" + content("\"") + "\">"; break;
-                    default: out_ += "<!--" + content("-") + "-->"; break;
+        const std::uint8_t declaration = next();
+        if (declaration % 2 == 0) {
+            out_ += "<!DOCTYPE r";
+            if (declaration % 8 != 0) out_ += external_identifier();
+            if (declaration % 4 == 0) {
+                out_ += " [";
+                for (unsigned count = next() % 4; count > 0; --count) {
+                    switch (next() % 3) {
+                        case 0: out_ += "<!ENTITY e '" + content("'") + "'>"; break;
+                        case 1: out_ += "<!ENTITY e \"" + content("\"") + "\">"; break;
+                        default: out_ += "<!--" + content("-") + "-->"; break;
+                    }
                 }
+                out_ += "]";
             }
-            out_ += "]>";
+            out_ += ">";
         }
         if (next() % 2 == 0) {
             // Quote-dense enough for the sample to pick the bitmap builder.
@@ -194,6 +200,26 @@ private:
             if (byte == 0 || forbidden.find(byte) != std::string_view::npos) byte = (byte & 1) ? '\'' : '"';
             if (forbidden.find(byte) != std::string_view::npos) byte = 'q';
             text.push_back(byte);
+        }
+        return text;
+    }
+
+    // " SYSTEM" and one literal or " PUBLIC" and two, each quoted either way; the
+    // literals hold markup and the other quote among the content.
+    std::string external_identifier() {
+        static const char* const pieces[] = {"<", ">", "</", "<!--", "<r>", "]>", "'", "\""};
+        const bool public_id = next() % 2 == 0;
+        std::string text = public_id ? " PUBLIC" : " SYSTEM";
+        for (int literal = public_id ? 2 : 1; literal > 0; --literal) {
+            const char quote = next() % 2 == 0 ? '\'' : '"';
+            text += ' ';
+            text += quote;
+            for (unsigned count = next() % 4; count > 0; --count) {
+                const std::string_view piece = pieces[next() % 8];
+                if (piece.find(quote) == std::string_view::npos) text += piece;
+                text += content(std::string_view(&quote, 1));
+            }
+            text += quote;
         }
         return text;
     }

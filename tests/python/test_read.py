@@ -106,7 +106,7 @@ READ_CASES = [
         element("r", text="real"),
         id="subset-comment-instruction-quoted",
     ),
-    pytest.param("<!DOCTYPE r SYSTEM 'x>y'><r/>", "r", element("r"), id="doctype-without-subset-first-gt"),
+    pytest.param("<!DOCTYPE r SYSTEM 'x>y'><r/>", "r", element("r"), id="doctype-gt-in-literal"),
     pytest.param(
         "<a><a>in</a></a>", "a", element("a", children=[element("a", text="in")]), id="same-name-child"
     ),
@@ -302,6 +302,13 @@ READ_ERRORS = [
         id="open-comment-in-subset",
     ),
     pytest.param(
+        "<r/><!DOCTYPE r SYSTEM \"x><r>y</r>",
+        "r",
+        "malformed XML at byte {offset}: unterminated document type declaration",
+        4,
+        id="open-doctype-literal",
+    ),
+    pytest.param(
         "<!DOCTYPE r [ ] x><r/>",
         "r",
         "malformed XML at byte {offset}: unterminated document type declaration",
@@ -491,6 +498,26 @@ class TestIndexBuilders:
             message = f"malformed XML: Unclosed tag at byte {last}"
             with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
                 vorlane.read_string(document, "a")
+
+    # A trailing '<' fails the sequential builder only, which shows the builder that read
+    # the document.
+    @pytest.mark.parametrize("builder", BUILDERS)
+    @pytest.mark.parametrize(
+        "document",
+        [
+            pytest.param('<!DOCTYPE r SYSTEM "<r/>"><r>real</r>', id="element-in-literal"),
+            pytest.param("<!DOCTYPE r SYSTEM '><r>fake</r>'><r>real</r>", id="gt-and-element-in-literal"),
+            pytest.param("<!DOCTYPE r PUBLIC \"p\" '></'><r>real</r>", id="end-tag-in-literal"),
+        ],
+    )
+    def test_doctype_literals_hold_no_markup(self, document, builder):
+        text, _ = with_builder(document, builder)
+        assert tree_of(vorlane.read_string(text, "r")) == element("r", text="real")
+        if builder == "bitmap":
+            assert vorlane.read_string(text + "<", "r").text == "real"
+        else:
+            with pytest.raises(ValueError, match=re.escape(f"Unclosed tag at byte {len(text)}")):
+                vorlane.read_string(text + "<", "r")
 
     def test_large_quote_dense_document(self):
         records = "".join(

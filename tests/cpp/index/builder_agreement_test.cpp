@@ -1,8 +1,9 @@
 // Differential test: over generated well-formed documents, quotes of both kinds in
-// character data, comments, CDATA sections, instructions and internal subsets
-// included, the two builders must produce identical indexes, with one entry per
-// construct written, whichever builder the sample would pick. Arbitrary markup
-// checks the shape of whatever index either builder returns.
+// character data, comments, CDATA sections, instructions, the literals of document
+// type declarations and internal subsets included, the two builders must produce
+// identical indexes, with one entry per construct written, whichever builder the
+// sample would pick. Arbitrary markup checks the shape of whatever index either
+// builder returns.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -34,7 +35,7 @@ public:
             doc.text += "<?xml version=\"1.0\" encoding='UTF-8'?>\n";
             ++doc.construct_count;
         }
-        if (chance(4)) doc.text += "<!DOCTYPE root SYSTEM \"root.dtd\">\n";
+        if (chance(4)) doc.text += "<!DOCTYPE root" + external_identifier() + whitespace(0) + ">\n";
         if (chance(4)) doc.text += internal_subset();
         if (chance(3)) {
             // Enough double quotes in the first 4096 bytes to make the sample pick
@@ -111,6 +112,25 @@ private:
 
     std::string text() { return from("abc xyz\n\t&;>=/#'\"", 1, 30); }
 
+    // " SYSTEM" and one literal or " PUBLIC" and two, each quoted either way and
+    // holding markup, brackets and the other quote.
+    std::string external_identifier() {
+        static const char* const pieces[] = {"<", ">", "</", "<!--", "<r a='x'>fake</r>", "]>", "[", "\"", "'"};
+        const bool public_id = chance(2);
+        std::string out = public_id ? " PUBLIC" : " SYSTEM";
+        for (int literal = public_id ? 2 : 1; literal > 0; --literal) {
+            const char quote = chance(2) ? '"' : '\'';
+            out += whitespace(1) + quote;
+            for (unsigned count = pick(4); count > 0; --count) {
+                const std::string piece = pieces[pick(9)];
+                if (piece.find(quote) == std::string::npos) out += piece;
+                out += from("ab./", 0, 3);
+            }
+            out += quote;
+        }
+        return out;
+    }
+
     // A document type declaration whose internal subset holds markup, quotes,
     // brackets and '>' inside entity values, comments and instructions.
     std::string internal_subset() {
@@ -118,7 +138,7 @@ private:
             "<!ENTITY f '> <r a=\"x\">fake</r>'>", "<!ENTITY g \"it's ]> <\">", "<!-- don't ]> <x> -->",
             "<?pi ]> \"?>",                       "<!ELEMENT r ANY>",             "<!ATTLIST r a CDATA \"]>\">",
             "\n  "};
-        std::string out = chance(2) ? "<!DOCTYPE root [" : "<!DOCTYPE root SYSTEM \"a[b\" [";
+        std::string out = "<!DOCTYPE root" + (chance(2) ? std::string() : external_identifier()) + " [";
         const unsigned count = pick(6);
         for (unsigned i = 0; i < count; ++i) out += pieces[pick(7)];
         return out + "]" + whitespace(0) + ">\n";
