@@ -45,9 +45,13 @@ constexpr std::size_t kNodeLane = 0;
 constexpr std::size_t kDocumentArenaLane = 1;
 constexpr std::size_t kWrittenBlockLane = 2;
 
+// How much a read past the file's reported size takes in before the signal handlers run.
+constexpr std::size_t kSignalCheckBytes = std::size_t{32} << 20;
+
 // Reads a whole file (no interpreter): size from fstat, reads until end of file.
 // An open or read interrupted by a signal is retried unless `interrupted` says the
-// call ends (kInterruptedMessage then). `prepare(size)` is told the reported size
+// call ends (kInterruptedMessage then); it is asked as well after every
+// kSignalCheckBytes read past the reported size. `prepare(size)` is told the reported size
 // before the bytes are allocated and returns the populator to share the mapping in
 // of their pages with, or null. Throws std::bad_alloc.
 template <typename Prepare>
@@ -67,11 +71,15 @@ Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptChe
 
     struct stat status {};
     if (::fstat(fd, &status) < 0) return IoError::from_errno(errno);
-    std::size_t capacity = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    const std::size_t reported_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
     if (static_cast<unsigned long long>(status.st_size) > SIZE_MAX - 1) throw std::bad_alloc();
     // One byte more than the reported size, so that reaching end of file needs no
     // second buffer when the size was right.
-    capacity += 1;
+    std::size_t capacity = reported_size + 1;
+    // Past the reported size (a pipe, a device, a file still growing) the reads may
+    // never end, and none of them need fail with EINTR: the signal handlers run after
+    // each kSignalCheckBytes read there, so that Ctrl-C ends the call at once.
+    std::size_t checked_size = reported_size;
     PagePopulator* populator = prepare(capacity);
     FileBytes file;
     file.bytes.reset(new char[capacity]);
@@ -90,7 +98,9 @@ Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptChe
             file.bytes = std::move(grown);
             capacity = grown_capacity;
         }
-        ssize_t got = ::read(fd, file.bytes.get() + file.size, capacity - file.size);
+        std::size_t room = capacity - file.size;
+        if (file.size >= reported_size) room = std::min(room, kSignalCheckBytes);
+        ssize_t got = ::read(fd, file.bytes.get() + file.size, room);
         if (got < 0) {
             if (errno != EINTR) return IoError::from_errno(errno);
             if (interrupted()) return IoError::fixed(kInterruptedMessage);
@@ -98,6 +108,10 @@ Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptChe
         }
         if (got == 0) break;
         file.size += static_cast<std::size_t>(got);
+        if (file.size - checked_size >= kSignalCheckBytes) {
+            checked_size = file.size;
+            if (interrupted()) return IoError::fixed(kInterruptedMessage);
+        }
     }
     return file;
 }

@@ -172,3 +172,79 @@ def test_helper_thread_needs_a_second_processor(processors):
     done = run_python(source)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == str(processors > 1)
+
+
+# A signal handler forks while read_file waits on a FIFO and two other threads are
+# inside large calls. The parent's handler raises, which ends its call; the child's
+# returns, so the child's call goes on, reads the rest and must finish cleanly.
+FORK_IN_HANDLER = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time, vorlane
+    fifo = sys.argv[1]
+    os.mkfifo(fifo)
+    DOC = "<r>" + "".join(f"<c k='v{i}'>text {i}</c>" for i in range(100_000)) + "</r>"
+    TREE = vorlane.read_string(DOC, "r")
+    stop = threading.Event()
+    def loop(call):
+        while not stop.is_set():
+            call()
+    loops = [threading.Thread(target=loop, args=(lambda: vorlane.read_string(DOC, "r"),)),
+             threading.Thread(target=loop, args=(lambda: vorlane.write_string(TREE),))]
+    for thread in loops:
+        thread.start()
+    forked = []
+
+    class Forked(Exception):
+        pass
+
+    writer = []
+
+    def on_alarm(signum, frame):
+        pid = os.fork()
+        if pid:
+            forked.append(pid)
+            raise Forked
+        # The child's copy of the writing end would keep its own read from ending.
+        os.close(writer[0])
+
+    def feed():
+        with open(fifo, "w", encoding="utf-8") as f:
+            writer.append(f.fileno())
+            f.write(DOC[: len(DOC) // 2])
+            f.flush()
+            while not forked:
+                time.sleep(0.01)
+            f.write(DOC[len(DOC) // 2 :])
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        node = vorlane.read_file(fifo, "r")
+    except Forked:
+        pass
+    else:
+        # The child: its call has read the whole document.
+        os._exit(0 if vorlane.write_string(node) == vorlane.write_string(TREE) else 1)
+    feeder.join()
+    stop.set()
+    for thread in loops:
+        thread.join()
+    deadline = time.monotonic() + 60
+    while True:
+        finished, status = os.waitpid(forked[0], os.WNOHANG)
+        if finished:
+            break
+        if time.monotonic() > deadline:
+            os.kill(forked[0], 9)
+            raise AssertionError("the child hangs")
+        time.sleep(0.01)
+    print(os.waitstatus_to_exitcode(status))
+    """
+)
+
+
+def test_child_forked_by_a_handler_inside_read_file_finishes_it(tmp_path):
+    done = run_python(FORK_IN_HANDLER.replace("sys.argv[1]", repr(str(tmp_path / "fifo"))), timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-3000:]

@@ -143,6 +143,52 @@ def test_signal_without_exception_lets_blocked_read_go_on(tmp_path):
     assert completed.stdout.split() == ["done", "True"]
 
 
+# A source that never blocks and never ends: /dev/zero, or a FIFO fed without pause.
+# No read fails with EINTR there, so the handlers must run between reads: a timer
+# signal whose handler raises ends the call at once, and the bytes read so far are
+# freed (an address-space limit stops a call that is never interrupted).
+ENDLESS_SOURCE = textwrap.dedent(
+    """
+    import os, resource, signal, subprocess, sys, time, vorlane
+    source, fifo = sys.argv[1], sys.argv[2]
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (12 << 30, 12 << 30))
+    if source == "fifo":
+        os.mkfifo(fifo)
+        feed = "import os, sys\\nfd = os.open(sys.argv[1], os.O_WRONLY)\\nwhile True: os.write(fd, b'<a/>' * 65536)"
+        feeder = subprocess.Popen([sys.executable, "-c", feed, fifo], stderr=subprocess.DEVNULL)
+        path = fifo
+    else:
+        path = "/dev/zero"
+    fired = []
+
+    def on_alarm(signum, frame):
+        fired.append(time.monotonic())
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        vorlane.read_file(path, "r")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - fired[0])
+    if source == "fifo":
+        feeder.kill()
+    """
+)
+
+
+@pytest.mark.parametrize("source", ["dev-zero", "fifo"])
+def test_signal_ends_read_of_endless_source(source, tmp_path):
+    completed = run_python(
+        ENDLESS_SOURCE.replace("sys.argv[1], sys.argv[2]", f"{source!r}, {str(tmp_path / 'fifo')!r}"), timeout=120
+    )
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    words = completed.stdout.split()
+    assert words[:1] == ["interrupted"], completed.stdout + completed.stderr[-2000:]
+    assert float(words[1]) < 1.0
+
+
 # An LD_PRELOAD shim whose close() fails with EIO for files whose name ends in
 # ".fail-close", as file systems that defer write errors (NFS, FUSE, quotas) do.
 CLOSE_SHIM = r"""
