@@ -27,7 +27,7 @@ template <EscapeMode mode>
 EscapeMeasure measure_escaped_in(std::string_view value) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
     const std::size_t size = value.size();
-    std::size_t growth = 0;
+    std::uint64_t growth = 0;
     std::size_t offset = 0;
 #if defined(__SSE2__)
     __m128i any = _mm_setzero_si128();

@@ -187,8 +187,9 @@ template <EscapeMode mode>
 // bytes the replacements add (for each replaced byte, the length of its
 // replacement less one), and `non_ascii` says whether the value holds a byte above
 // 0x7F. One pass, sixteen bytes per step with SSE2, one byte at a time without it.
+// The growth is counted in 64 bits: a value of a gigabyte of quotes grows by five.
 struct EscapeMeasure {
-    std::size_t growth;
+    std::uint64_t growth;
     bool non_ascii;
 };
 [[nodiscard]] EscapeMeasure measure_escaped(std::string_view value, EscapeMode mode) noexcept;

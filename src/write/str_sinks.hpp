@@ -22,10 +22,10 @@
 
 namespace vorlane {
 
-// The most code units an output may have: the largest length a str can be made
-// with, for the widest unit.
-inline constexpr std::uint64_t kMaxOutputUnits =
-    static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 4;
+// The most code points an output may have: the largest length any str can have.
+// Whether a str of that length can be made for the output's code-unit width is the
+// interpreter's to say when the str is made (it refuses with MemoryError).
+inline constexpr std::uint64_t kMaxOutputUnits = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 namespace str_sinks_detail {
 

@@ -4,6 +4,7 @@ trips through the reader, the released interpreter lock and very deep trees."""
 import os
 import re
 import stat
+import sys
 
 import pytest
 
@@ -732,6 +733,18 @@ def test_million_levels_deep_written(tmp_path):
     completed = run_python(script)
     assert completed.returncode == 0, completed.stderr[-2000:]
     assert completed.stdout.strip() == "ok"
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(sys.maxsize > 2**32, reason="the limits concerned are those of a 32-bit process")
+def test_ascii_output_of_600_mi_code_points_on_32_bit():
+    # A 32-bit str of one-byte units may hold nearly 2 Gi of them: the writer
+    # refused anything above 512 Mi as if every unit took four bytes.
+    text = "a" * (600 << 20)
+    written = vorlane.write_string(Node("r", text=text), 0, False)
+    del text
+    assert len(written) == (600 << 20) + len("<r></r>")
+    assert written.startswith("<r>aaa") and written.endswith("aaa</r>")
 
 
 TEXT_ESCAPES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&apos;"}

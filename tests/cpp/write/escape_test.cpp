@@ -117,6 +117,13 @@ TEST(EscapeMeasureTest, GrowthIsTheReplacementLengthLessOne) {
     }
 }
 
+// 860 Mi quotes grow by five bytes each: more than 32 bits count, as a 32-bit
+// target's size_t would have.
+TEST(EscapeMeasureTest, GrowthPastFourGiBIsCounted) {
+    const std::string value(std::size_t{860} << 20, '"');
+    EXPECT_EQ(measure_escaped(value, EscapeMode::Attribute).growth, std::uint64_t{5} * value.size());
+}
+
 // A FileSink writes a piece of 8192 bytes or more straight to the file, so a long run
 // reaching the file before the replacement is buffered shows it was appended whole.
 TEST(EscapeRunTest, LongRunIsAppendedInOnePiece) {
