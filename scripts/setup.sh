@@ -31,7 +31,10 @@ source "$vorlane_venv/bin/activate"
 # only some scripts need (the wheel and chart tools). The stamp holds the package
 # list and the constraints, so changing either installs the difference.
 vorlane_constraints="$vorlane_root/constraints.txt"
-vorlane_pip_packages=(scikit-build-core cmake ninja pytest mypy numpy lxml xmltodict ${VORLANE_EXTRA_PIP:-})
+# VORLANE_PIP_PACKAGES replaces the usual list (a debug interpreter, say, loads no
+# binary wheel built for the release one).
+read -r -a vorlane_pip_packages <<< "${VORLANE_PIP_PACKAGES:-scikit-build-core cmake ninja pytest mypy numpy lxml xmltodict}"
+vorlane_pip_packages+=(${VORLANE_EXTRA_PIP:-})
 vorlane_stamp="$vorlane_venv/.vorlane-tools"
 vorlane_wanted="${vorlane_pip_packages[*]} $(sha256sum < "$vorlane_constraints" | cut -c1-16)"
 if [ ! -f "$vorlane_stamp" ] || [ "$(cat "$vorlane_stamp")" != "$vorlane_wanted" ]; then

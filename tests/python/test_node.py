@@ -287,3 +287,32 @@ def test_deep_chain_is_released_without_recursion():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "released"
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter's reference total")
+@pytest.mark.parametrize("operation", ["read_string", "read_file", "from_dict", "constructor", "write_string"])
+def test_reference_total_is_stable(operation, tmp_path):
+    # A debug interpreter counts every reference made and dropped: nodes that are not
+    # made the interpreter's way die without being born, and the total drifts.
+    document = "<r>" + "".join(f"<c k='v{i}' j='w'>t{i} &amp; é</c>" for i in range(500)) + "</r>"
+    path = tmp_path / "doc.xml"
+    path.write_text(document, encoding="utf-8")
+    as_dict = vorlane.read_string(document, "r").to_dict()
+    tree = vorlane.read_string(document, "r")
+    run = {
+        "read_string": lambda: vorlane.read_string(document, "r"),
+        "read_file": lambda: vorlane.read_file(str(path), "r"),
+        "from_dict": lambda: Node.from_dict(as_dict),
+        "constructor": lambda: Node("r", {"a": "b"}, [Node("c", text="t") for _ in range(200)]),
+        "write_string": lambda: vorlane.write_string(tree),
+    }[operation]
+
+    def total_after(rounds):
+        for _ in range(rounds):
+            run()
+        gc.collect()
+        return sys.gettotalrefcount()
+
+    total_after(3)
+    before = total_after(1)
+    assert abs(total_after(20) - before) < 50
