@@ -329,6 +329,19 @@ std::uint32_t AttrMap::locate(std::string_view key) const noexcept {
     return stored == 0 ? kNoSlot : stored - 1;
 }
 
+// A test build starts from a lower limit.
+#if defined(VORLANE_TEST_COMPACT_OFFSET_LIMIT)
+static_assert(VORLANE_TEST_COMPACT_OFFSET_LIMIT <= AttrMap::kMostCompactOffsets);
+std::atomic<std::size_t> AttrMap::compact_offset_limit_{VORLANE_TEST_COMPACT_OFFSET_LIMIT};
+#else
+std::atomic<std::size_t> AttrMap::compact_offset_limit_{AttrMap::kMostCompactOffsets};
+#endif
+
+std::size_t AttrMap::set_compact_offset_limit(std::uint64_t limit) noexcept {
+    const auto capped = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMostCompactOffsets));
+    return compact_offset_limit_.exchange(capped, std::memory_order_relaxed);
+}
+
 AttrMap::AttrMap(HashKeys keys, std::size_t expected_count) {
     if (expected_count > 0) table_ = allocate(keys, expected_count);
 }

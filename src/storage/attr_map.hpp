@@ -8,9 +8,11 @@
 // nearly always do, keeps each entry as four 32-bit numbers (the offsets and lengths
 // of key and value) instead of two StrRef values: a third of the memory. It turns into
 // the general layout on its first entry that cannot be held so (a decoded value, an
-// offset past 4 GiB) and when it outgrows its block.
+// offset past 4 GiB) and when it outgrows its block. Maps of documents larger than
+// compact_offset_limit() (4 GiB) take the general layout from the start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -90,9 +92,22 @@ public:
     // buffer whose size passes fits_compact_offsets.
     void reserve_in_compact(HashKeys keys, std::size_t expected_count, void* storage,
                             DocumentBuffer* buffer) noexcept;
-    // True when every offset into a buffer of `buffer_size` bytes fits a compact entry.
-    [[nodiscard]] static constexpr bool fits_compact_offsets(std::uint64_t buffer_size) noexcept {
-        return buffer_size <= UINT32_MAX;
+    // The largest limit below: every offset into a buffer of this size fits 32 bits.
+    static constexpr std::size_t kMostCompactOffsets = UINT32_MAX;
+    // The largest buffer, in bytes, whose parsed maps take the compact layout. It is
+    // kMostCompactOffsets unless the build lowers it (VORLANE_TEST_COMPACT_OFFSET_LIMIT,
+    // for test builds only), so that small documents take the general layout too.
+    [[nodiscard]] static std::size_t compact_offset_limit() noexcept {
+        return compact_offset_limit_.load(std::memory_order_relaxed);
+    }
+    // Sets the limit, capped at kMostCompactOffsets, and returns the one it replaces.
+    // For the core tests, which run the parse path under both layouts. Each map of a
+    // parse reads the limit when it is made: a change during a parse only mixes the
+    // layouts of that parse's maps.
+    static std::size_t set_compact_offset_limit(std::uint64_t limit) noexcept;
+    // True when a parsed map over a buffer of `buffer_size` bytes takes the compact layout.
+    [[nodiscard]] static bool fits_compact_offsets(std::uint64_t buffer_size) noexcept {
+        return buffer_size <= compact_offset_limit();
     }
     // The bytes of a block for `capacity` entries.
     [[nodiscard]] static std::size_t block_bytes(std::size_t capacity) noexcept;
@@ -287,6 +302,7 @@ private:
                                            std::uint64_t hash) noexcept;
     [[nodiscard]] std::uint32_t locate(std::string_view key) const noexcept;
     void grow(std::size_t min_capacity);
+    static std::atomic<std::size_t> compact_offset_limit_;
     Table* table_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "read/parse_document.hpp"
 #include "read_test_support.hpp"
@@ -39,6 +40,10 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 namespace vorlane {
 namespace {
 
+using read_testing::AttrLayout;
+using read_testing::CompactOffsetLimit;
+using read_testing::kCompactLayout;
+using read_testing::kGeneralLayout;
 using read_testing::make_buffer;
 using read_testing::render;
 
@@ -56,10 +61,12 @@ struct SweepCase {
     const char* root_tag;
 };
 
-class AllocationFailureSweep : public ::testing::TestWithParam<SweepCase> {};
+// Every document under both layouts of its attribute maps.
+class AllocationFailureSweep : public ::testing::TestWithParam<std::tuple<SweepCase, AttrLayout>> {};
 
 TEST_P(AllocationFailureSweep, EveryFailureIsCleanAndTheLastParseIsWhole) {
-    const SweepCase& test = GetParam();
+    const auto& [test, layout] = GetParam();
+    CompactOffsetLimit limit(layout.limit);
     BufferRef buffer = make_buffer(test.document);
     std::string expected;
     {
@@ -94,7 +101,7 @@ TEST_P(AllocationFailureSweep, EveryFailureIsCleanAndTheLastParseIsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, AllocationFailureSweep,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         SweepCase{"Records",
                   "<?xml version='1.0'?><all><r id='1' name='x&lt;y' city='Gen\xC3\xA8ve'>a<b/>c&amp;d</r>"
                   "<r id='2'><![CDATA[x]]> y <i k='1'/><i k='2'>t</i></r></all>",
@@ -107,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
             for (int i = 0; i < 40; ++i) children += "<c n='" + std::to_string(i) + "'>t</c>";
             return children;
         }() + "</r>", "r"}),
-    [](const auto& info) { return std::string(info.param.label); });
+        ::testing::Values(kCompactLayout, kGeneralLayout)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) + std::get<1>(info.param).label;
+    });
 
 }  // namespace
 }  // namespace vorlane

@@ -1,13 +1,15 @@
 // Helpers for the reader tests: buffers made from literals, a compact rendering of a
-// ParsedElement tree, span counting and the quote-dense prefix that steers a document
-// to the bitmap index builder. No interpreter.
+// ParsedElement tree, span counting, the quote-dense prefix that steers a document
+// to the bitmap index builder, and the choice of attribute layout. No interpreter.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "read/parsed_element.hpp"
 #include "read/reader_error.hpp"
+#include "storage/attr_map.hpp"
 #include "storage/document_buffer.hpp"
 
 namespace vorlane::read_testing {
@@ -34,6 +37,29 @@ std::string concat(const Parts&... parts) {
     (out.append(std::string_view(parts)), ...);
     return out;
 }
+
+// For the length of a scope, the largest document whose parsed attribute maps take the
+// compact layout; the limit found is restored at the end.
+class CompactOffsetLimit {
+public:
+    explicit CompactOffsetLimit(std::uint64_t limit) noexcept : previous_(AttrMap::set_compact_offset_limit(limit)) {}
+    ~CompactOffsetLimit() { AttrMap::set_compact_offset_limit(previous_); }
+    CompactOffsetLimit(const CompactOffsetLimit&) = delete;
+    CompactOffsetLimit& operator=(const CompactOffsetLimit&) = delete;
+
+private:
+    std::size_t previous_;
+};
+
+// The two layouts of a parsed element's attributes, each with the limit that gives it
+// to every test document: the compact one up to 4 GiB, the general one beyond.
+struct AttrLayout {
+    const char* label;
+    std::uint64_t limit;
+};
+inline void PrintTo(const AttrLayout& layout, std::ostream* out) { *out << layout.label; }
+inline constexpr AttrLayout kCompactLayout{"Compact", AttrMap::kMostCompactOffsets};
+inline constexpr AttrLayout kGeneralLayout{"General", 0};
 
 // "!" followed by the error's message: how the tables write an expected error.
 inline std::string error_text(const ReaderError& error) { return concat("!", error.message()); }

@@ -304,10 +304,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{AttrMap::kFlatLimit + 1, AttrMap::kFlatLimit, AttrMap::kFlatLimit + 1},
                       CompactCase{40, 32, 40}, CompactCase{40, 32, 35}, CompactCase{300, 32, 300}));
 
-TEST(AttrMapCompactOffsets, ThresholdAtFourGibibytes) {
+// The limit can be lowered (tests do) but never raised past what 32 bits can hold.
+TEST(AttrMapCompactOffsets, LimitAtMostFourGibibytes) {
+    const std::size_t previous = AttrMap::set_compact_offset_limit(std::uint64_t{UINT32_MAX} + 1);
+    EXPECT_EQ(AttrMap::compact_offset_limit(), std::size_t{UINT32_MAX});
     EXPECT_TRUE(AttrMap::fits_compact_offsets(0));
     EXPECT_TRUE(AttrMap::fits_compact_offsets(std::uint64_t{UINT32_MAX}));
     EXPECT_FALSE(AttrMap::fits_compact_offsets(std::uint64_t{UINT32_MAX} + 1));
+    EXPECT_EQ(AttrMap::set_compact_offset_limit(7), std::size_t{UINT32_MAX});
+    EXPECT_TRUE(AttrMap::fits_compact_offsets(7));
+    EXPECT_FALSE(AttrMap::fits_compact_offsets(8));
+    AttrMap::set_compact_offset_limit(previous);
 }
 
 // A span reaching past what 32 bits can hold turns the map general; simulated with a
