@@ -40,6 +40,13 @@ void apply_pending_releases() noexcept {
     for (PyObject* object : taken) Py_DECREF(object);
 }
 
+void forget_pending_releases() noexcept {
+    PendingReleases& list = pending();
+    std::lock_guard<std::mutex> guard(list.mutex);
+    list.objects.clear();
+    list.non_empty.store(false, std::memory_order_release);
+}
+
 void release_python_reference(PyObject* object) noexcept {
     if (object == nullptr) return;
     if (attachment_count() > 0) {

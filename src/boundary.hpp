@@ -25,6 +25,10 @@ int& attachment_count() noexcept;
 // Decrements every reference queued while the releasing thread was detached.
 void apply_pending_releases() noexcept;
 
+// Drops every queued reference without touching its object: the interpreter they
+// belonged to has finalized.
+void forget_pending_releases() noexcept;
+
 // Releases one reference: at once when this thread is attached, otherwise queued
 // on the process-wide pending list (applied at the next entry into the module).
 void release_python_reference(PyObject* object) noexcept;
