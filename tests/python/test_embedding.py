@@ -96,18 +96,21 @@ ROUND_OUTPUT = [
 
 def link_arguments():
     """The linker arguments for this interpreter's libpython: the shared library
-    when there is one, else the static one with its symbols exported, so that
-    extension modules loaded later find them. None when there is neither."""
+    when there is one, else the static one, with the libraries of the modules built
+    into it and its symbols exported so that extension modules loaded later find
+    them. None when there is neither."""
     config = sysconfig.get_config_var
     version = config("LDVERSION") or config("VERSION")
-    extra = (config("LIBS") or "").split() + (config("SYSLIBS") or "").split()
+    libs = (config("LIBS") or "").split() + (config("SYSLIBS") or "").split()
     libdir = config("LIBDIR")
     if libdir and (Path(libdir) / f"libpython{version}.so").exists():
-        return [f"-L{libdir}", f"-lpython{version}", f"-Wl,-rpath,{libdir}"] + extra
+        return [f"-L{libdir}", f"-lpython{version}", f"-Wl,-rpath,{libdir}", *libs]
     for directory in filter(None, (config("LIBPL"), libdir)):
         static = Path(directory) / (config("LIBRARY") or f"libpython{version}.a")
         if static.exists():
-            return [str(static)] + (config("LINKFORSHARED") or "").split() + extra
+            # A static libpython is rarely position-independent.
+            return ["-no-pie", str(static), *(config("LINKFORSHARED") or "").split(),
+                    *(config("MODLIBS") or "").split(), *libs]
     return None
 
 
