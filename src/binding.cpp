@@ -96,19 +96,46 @@ Result<BoundArguments, CallError> finish(const Signature& signature,
     return bound;
 }
 
+// Every Signature constructed so far, most recent first, and the number of names
+// they have together. Constant-initialised, so they are in place before any
+// signature's constructor runs, whatever order the files' constants are built in.
+constinit const Signature* last_signature = nullptr;
+constinit std::size_t signature_keyword_total = 0;
+
 }  // namespace
 
 Signature::Signature(const char* display_name, std::initializer_list<const char*> names,
                      std::size_t required) noexcept
-    : display_name_(display_name), count_(names.size()), required_(required) {
+    : display_name_(display_name),
+      count_(names.size()),
+      required_(required),
+      first_keyword_(signature_keyword_total),
+      previous_(last_signature) {
     std::size_t index = 0;
     for (const char* name : names) names_[index++] = name;
+    signature_keyword_total += count_;
+    last_signature = this;
+}
+
+CallResult<bool> intern_signature_keywords(std::vector<PyRef>& keywords) {
+    keywords.resize(signature_keyword_total);
+    for (const Signature* signature = last_signature; signature != nullptr; signature = signature->previous_) {
+        for (std::size_t i = 0; i < signature->count_; ++i) {
+            PyRef name = PyRef::adopt(PyUnicode_InternFromString(signature->names_[i]));
+            if (!name) return CallError::captured();
+            keywords[signature->first_keyword_ + i] = std::move(name);
+        }
+    }
+    return true;
 }
 
 std::size_t Signature::find(PyObject* keyword) const noexcept {
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (interned_[i] == nullptr) interned_[i] = PyUnicode_InternFromString(names_[i]);
-        if (interned_[i] == keyword) return i;
+    const ModuleState& state = module_state();
+    if (first_keyword_ + count_ <= state.keyword_count) {
+        PyObject* const* interned = state.keywords + first_keyword_;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (interned[i] == keyword) return i;
+        }
     }
     if (!PyUnicode_Check(keyword)) return count_;
     for (std::size_t i = 0; i < count_; ++i) {

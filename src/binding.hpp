@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "call_error.hpp"
+#include "module_state.hpp"
 
 namespace vorlane {
 
@@ -28,13 +30,22 @@ public:
     // The parameter matching a keyword name, or count() when none does.
     [[nodiscard]] std::size_t find(PyObject* keyword) const noexcept;
 
+    Signature(const Signature&) = delete;
+    Signature& operator=(const Signature&) = delete;
+
 private:
+    friend CallResult<bool> intern_signature_keywords(std::vector<PyRef>& keywords);
+
     const char* display_name_;
     std::array<const char*, kMaxParameters> names_{};
-    // Interned names, created on first use: keywords compare by pointer first.
-    mutable std::array<PyObject*, kMaxParameters> interned_{};
     std::size_t count_;
     std::size_t required_;
+    // Where this signature's interned names start in the module state's keywords,
+    // against which keywords compare by pointer first. Signatures are constants at
+    // namespace scope: each takes its place, and joins the list of signatures that
+    // the state's build walks, as it is constructed, before the module can be imported.
+    std::size_t first_keyword_;
+    const Signature* previous_;
 };
 
 // The borrowed argument of each parameter; null where it was omitted, or where an

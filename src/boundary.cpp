@@ -22,7 +22,13 @@ thread_local ThreadState thread_state;
 // inherits either the list before the push or after it, never a held lock.
 std::atomic<PendingRelease*> pending_head{nullptr};
 
+// Counts the interpreters that have finalized; a record of an earlier one is stale.
+std::atomic<unsigned> interpreter_generation{0};
+
 }  // namespace
+
+PendingRelease::PendingRelease(Apply apply_record) noexcept
+    : apply(apply_record), interpreter_generation(vorlane::interpreter_generation.load(std::memory_order_relaxed)) {}
 
 struct HeldReference::Record : PendingRelease {
     explicit Record(PyObject* held) noexcept : PendingRelease(&Record::apply_record), object(held) {}
@@ -59,8 +65,15 @@ void apply_pending_releases() noexcept {
     }
 }
 
+void forget_pending_releases() noexcept {
+    // The records are left as they are: freeing them is not worth knowing their kind.
+    interpreter_generation.fetch_add(1, std::memory_order_relaxed);
+    pending_head.store(nullptr, std::memory_order_relaxed);
+}
+
 void release_or_queue(PendingRelease* record) noexcept {
     if (record == nullptr) return;
+    if (record->interpreter_generation != interpreter_generation.load(std::memory_order_relaxed)) return;
     if (thread_state.attachment_count > 0) {
         record->apply(record);
         return;

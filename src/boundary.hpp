@@ -39,9 +39,11 @@ void enter_module() noexcept;
 struct PendingRelease {
     // Releases what the record holds and frees the record; with the lock held.
     using Apply = void (*)(PendingRelease* record) noexcept;
-    explicit PendingRelease(Apply apply_record) noexcept : apply(apply_record) {}
+    // Made with the lock held: the record belongs to the interpreter running now.
+    explicit PendingRelease(Apply apply_record) noexcept;
     Apply apply;
     PendingRelease* next = nullptr;
+    unsigned interpreter_generation;
 };
 
 // Applies `record` now when this thread is attached, otherwise queues it on the
@@ -50,6 +52,13 @@ void release_or_queue(PendingRelease* record) noexcept;
 
 // Applies every record queued while its thread was detached; with the lock held.
 void apply_pending_releases() noexcept;
+
+// Drops every queued record without touching its objects, and makes every record
+// still to come from the interpreter that ran so far stale (it is dropped when
+// queued, never applied): that interpreter has finalized, and its objects mean
+// nothing to the next one. A daemon thread ended at exit may queue its releases
+// after this runs.
+void forget_pending_releases() noexcept;
 
 // One strong reference to a Python object, owned together with the record of its
 // release: whatever the call reads while the interpreter lock is released is held by

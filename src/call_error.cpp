@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "module_state.hpp"
+
 namespace vorlane {
 
 namespace {
@@ -98,7 +100,9 @@ bool set_location_attributes(PyObject* exception, const CallError::Location& loc
            PyObject_SetAttrString(exception, "filename", filename.get()) == 0;
 }
 
+// Null, with the interpreter's error set, when `type` is null (it could not be made).
 PyRef new_exception(PyObject* type, const std::string& message) {
+    if (type == nullptr) return PyRef();
     PyRef text = PyRef::adopt(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!text) return PyRef();
     return PyRef::adopt(PyObject_CallOneArg(type, text.get()));
@@ -107,10 +111,13 @@ PyRef new_exception(PyObject* type, const std::string& message) {
 }  // namespace
 
 PyObject* panic_exception_type() noexcept {
-    // Created once per process, on first use, and never freed.
-    static PyObject* type = PyErr_NewExceptionWithDoc("vorlane_runtime.PanicException", kPanicDoc,
-                                                      PyExc_BaseException, nullptr);
-    return type;
+    ModuleState& state = module_state();
+    if (state.panic_exception == nullptr) {
+        PyRef type = PyRef::adopt(
+            PyErr_NewExceptionWithDoc("vorlane_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr));
+        if (!type || !keep_in_state(state.panic_exception, std::move(type))) return nullptr;
+    }
+    return state.panic_exception;
 }
 
 void report_internal_failure(const std::string& message) noexcept {
@@ -160,12 +167,7 @@ PyRef CallError::to_exception() && {
         case Kind::Overflow: exception = new_exception(PyExc_OverflowError, message_); break;
         case Kind::OsErrno: exception = new_exception(os_error_class(os_errno_), message_); break;
         case Kind::OsMessage: exception = new_exception(PyExc_OSError, message_); break;
-        case Kind::Internal: {
-            PyObject* type = panic_exception_type();
-            if (type == nullptr) return PyRef();
-            exception = new_exception(type, message_);
-            break;
-        }
+        case Kind::Internal: exception = new_exception(panic_exception_type(), message_); break;
         case Kind::Captured:
             exception = std::move(exception_);
             if (!exception) {

@@ -89,7 +89,8 @@ using CallResult = Result<T, CallError>;
 // reference), or null when none is set.
 [[nodiscard]] PyObject* take_pending_exception() noexcept;
 
-// The exception type vorlane_runtime.PanicException, created on first use.
+// The exception type vorlane_runtime.PanicException of the module state, made on
+// first use (borrowed); null with the interpreter's error set if it cannot be made.
 PyObject* panic_exception_type() noexcept;
 
 // "'{type}' object is not an instance of '{target}'", or "'None' is not an

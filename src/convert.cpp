@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "module_state.hpp"
 #include "write/text_units.hpp"
 
 namespace vorlane {
@@ -100,20 +101,16 @@ CallResult<PyRef> new_str(std::string_view bytes) {
 namespace vorlane {
 
 CallError not_a_sequence(PyObject* object) {
-    // The class is fetched once and kept for the life of the process.
-    static PyObject* sequence_class = nullptr;
-    if (sequence_class == nullptr) {
+    // The class is fetched once and kept in the module state.
+    ModuleState& state = module_state();
+    if (state.sequence_class == nullptr) {
         PyRef module = PyRef::adopt(PyImport_ImportModule("collections.abc"));
         if (!module) return CallError::captured();
-        PyObject* found = PyObject_GetAttrString(module.get(), "Sequence");
-        if (found == nullptr) return CallError::captured();
-        if (sequence_class == nullptr) {
-            sequence_class = found;
-        } else {
-            Py_DECREF(found);
-        }
+        PyRef found = PyRef::adopt(PyObject_GetAttrString(module.get(), "Sequence"));
+        if (!found) return CallError::captured();
+        if (!keep_in_state(state.sequence_class, std::move(found))) return CallError::captured();
     }
-    PyRef name = PyRef::adopt(PyType_GetName(reinterpret_cast<PyTypeObject*>(sequence_class)));
+    PyRef name = PyRef::adopt(PyType_GetName(reinterpret_cast<PyTypeObject*>(state.sequence_class)));
     if (!name) return CallError::captured();
     auto text = utf8_of(name.get());
     if (!text) return std::move(text).error();

@@ -5,8 +5,7 @@
 
 #include "boundary.hpp"
 #include "module_functions.hpp"
-#include "search_type.hpp"
-#include "storage/node_object.hpp"
+#include "module_state.hpp"
 
 namespace vorlane {
 
@@ -51,14 +50,11 @@ CallResult<bool> add_named(PyObject* module, const char* name, PyObject* value) 
 }
 
 CallResult<bool> exec_module(PyObject* module) {
-    auto search = obtain_search_type();
-    if (!search) return std::move(search).error();
-    auto added = add_named(module, "SearchType", reinterpret_cast<PyObject*>(search.value()));
+    auto state = obtain_module_state();
+    if (!state) return std::move(state).error();
+    auto added = add_named(module, "SearchType", reinterpret_cast<PyObject*>(state.value()->search_type));
     if (!added) return added;
-
-    auto node = obtain_node_type();
-    if (!node) return std::move(node).error();
-    added = add_named(module, "Node", reinterpret_cast<PyObject*>(node.value()));
+    added = add_named(module, "Node", reinterpret_cast<PyObject*>(state.value()->node_type));
     if (!added) return added;
 
     PyRef module_name = PyRef::adopt(PyModule_GetNameObject(module));
@@ -81,7 +77,8 @@ int vorlane_exec(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(vorlane_exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // Types and the pending-release list are process-wide, so one interpreter per process.
+    // The module state and the pending-release list are process-wide, so one
+    // interpreter at a time per process.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000

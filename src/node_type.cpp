@@ -7,6 +7,7 @@
 #include "binding.hpp"
 #include "boundary.hpp"
 #include "convert.hpp"
+#include "module_state.hpp"
 #include "node_methods.hpp"
 #include "storage/node_object.hpp"
 
@@ -108,21 +109,18 @@ PyGetSetDef node_getset[] = {
 };
 
 // The getters in node_getset (its last entry is the end marker).
-constexpr std::size_t kGetterCount = std::size(node_getset) - 1;
+static_assert(std::size(node_getset) - 1 == kNodeGetterCount);
 
-// The getters' names as the interpreter interns them, in node_getset's order: an
-// attribute written in code (`node.name`) arrives as exactly that object. Created
-// with the class, kept for the life of the process.
-PyObject* interned_getter_names[kGetterCount] = {};
-
-// Attribute lookup that goes straight to a getter when asked by its interned name,
-// without searching the class for its descriptor: the class can be neither changed
-// nor subclassed, so that search always ends at the same getter. Every other name,
-// and a getter's name spelled by an equal but different str, takes the generic
-// lookup, which gives the same results.
+// Attribute lookup that goes straight to a getter when asked by its interned name
+// (ModuleState::getter_names: an attribute written in code, `node.name`, arrives as
+// exactly that object), without searching the class for its descriptor: the class
+// can be neither changed nor subclassed, so that search always ends at the same
+// getter. Every other name, and a getter's name spelled by an equal but different
+// str, takes the generic lookup, which gives the same results.
 PyObject* node_tp_getattro(PyObject* self, PyObject* name) {
-    for (std::size_t index = 0; index < kGetterCount; ++index) {
-        if (name == interned_getter_names[index]) return node_getset[index].get(self, nullptr);
+    const auto& getter_names = module_state().getter_names;
+    for (std::size_t index = 0; index < kNodeGetterCount; ++index) {
+        if (name == getter_names[index]) return node_getset[index].get(self, nullptr);
     }
     return PyObject_GenericGetAttr(self, name);
 }
@@ -169,38 +167,40 @@ PyType_Spec node_spec = {
     node_slots,
 };
 
-PyTypeObject* created_node_type = nullptr;
-
 }  // namespace
 
-CallResult<PyTypeObject*> obtain_node_type() {
-    if (created_node_type == nullptr) {
-        for (std::size_t index = 0; index < kGetterCount; ++index) {
-            if (interned_getter_names[index] != nullptr) continue;
-            interned_getter_names[index] = PyUnicode_InternFromString(node_getset[index].name);
-            if (interned_getter_names[index] == nullptr) return CallError::captured();
-        }
-        PyObject* type = PyType_FromSpec(&node_spec);
-        if (type == nullptr) {
-            PyErr_Clear();
-            return CallError::internal("failed to create type object for `Node`");
-        }
-        // The docstring is only the text signature, so __doc__ reads None as it
-        // does for the module's functions.
-        if (PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {
-            Py_DECREF(type);
-            return CallError::captured();
-        }
-        // Nodes are immutable, and so is their class: no attribute of it can be
-        // set or deleted from Python.
-        auto* type_object = reinterpret_cast<PyTypeObject*>(type);
-        type_object->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-        PyType_Modified(type_object);
-        created_node_type = type_object;
+CallResult<bool> create_node_type(ModuleState& state) {
+    for (std::size_t index = 0; index < kNodeGetterCount; ++index) {
+        if (state.getter_names[index] != nullptr) continue;
+        PyRef name = PyRef::adopt(PyUnicode_InternFromString(node_getset[index].name));
+        if (!name) return CallError::captured();
+        if (!keep_in_state(state.getter_names[index], std::move(name))) return CallError::captured();
     }
-    return created_node_type;
+    if (state.node_type != nullptr) return true;
+    PyRef type = PyRef::adopt(PyType_FromSpec(&node_spec));
+    if (!type) {
+        PyErr_Clear();
+        return CallError::internal("failed to create type object for `Node`");
+    }
+    // The docstring is only the text signature, so __doc__ reads None as it
+    // does for the module's functions.
+    if (PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return CallError::captured();
+    // Nodes are immutable, and so is their class: no attribute of it can be
+    // set or deleted from Python.
+    auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+    type_object->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(type_object);
+    if (!keep_in_state(state.node_type, std::move(type))) return CallError::captured();
+    return true;
 }
 
-PyTypeObject* node_type() noexcept { return created_node_type; }
+CallResult<PyTypeObject*> obtain_node_type() {
+    if (PyTypeObject* type = node_type()) return type;
+    auto state = obtain_module_state();
+    if (!state) return std::move(state).error();
+    return state.value()->node_type;
+}
+
+PyTypeObject* node_type() noexcept { return module_state().node_type; }
 
 }  // namespace vorlane

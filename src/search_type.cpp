@@ -2,6 +2,7 @@
 #include "search_type.hpp"
 
 #include "boundary.hpp"
+#include "module_state.hpp"
 
 namespace vorlane {
 
@@ -72,14 +73,12 @@ PyType_Spec search_type_spec = {
     search_type_slots,
 };
 
-PyTypeObject* created_search_type = nullptr;
-
 }  // namespace
 
-PyTypeObject* search_type() noexcept { return created_search_type; }
+PyTypeObject* search_type() noexcept { return module_state().search_type; }
 
-CallResult<PyTypeObject*> obtain_search_type() {
-    if (created_search_type != nullptr) return created_search_type;
+CallResult<bool> create_search_type(ModuleState& state) {
+    if (state.search_type != nullptr) return true;
     PyRef type = PyRef::adopt(PyType_FromSpec(&search_type_spec));
     if (!type) {
         PyErr_Clear();
@@ -99,8 +98,8 @@ CallResult<PyTypeObject*> obtain_search_type() {
     // in place the class is frozen, so none of them can be rebound or deleted.
     type_object->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
     PyType_Modified(type_object);
-    created_search_type = reinterpret_cast<PyTypeObject*>(type.release());
-    return created_search_type;
+    if (!keep_in_state(state.search_type, std::move(type))) return CallError::captured();
+    return true;
 }
 
 CallResult<SearchCriterion> search_criterion_argument(PyObject* object, const char* parameter) {

@@ -17,9 +17,7 @@ struct SearchTypeObject {
     SearchCriterion value;
 };
 
-// The SearchType class, created with its three members on first need.
-[[nodiscard]] CallResult<PyTypeObject*> obtain_search_type();
-// Null before the class exists.
+// The SearchType class of the module state; null before the state is built.
 PyTypeObject* search_type() noexcept;
 
 // The member value of a `by` argument: a SearchType instance, else the

@@ -141,10 +141,9 @@ void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept;
 // touched) and without allocating.
 void discard_unpublished_nodes(PyObject* const* nodes, std::size_t count) noexcept;
 
-// The Node type, created once per process on first need; null with the error set
-// if it cannot be created.
+// The Node class of the module state (module_state.hpp); null before the state is built.
 PyTypeObject* node_type() noexcept;
-// Creates the type (module exec uses it to report a failure).
+// The Node class, building the module state first if need be.
 [[nodiscard]] CallResult<PyTypeObject*> obtain_node_type();
 
 [[nodiscard]] inline bool is_node(PyObject* object) noexcept {
