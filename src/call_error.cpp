@@ -148,7 +148,7 @@ CallError CallError::internal(std::string message) {
 }
 
 CallError CallError::null_object() {
-    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+    if (PyErr_Occurred() != nullptr) return captured();
     return internal("PyObject pointer is null");
 }
 

@@ -37,8 +37,10 @@ public:
     // An internal failure; writes its diagnostic line to stderr now.
     static CallError internal(std::string message);
     static CallError internal(const InvariantViolation& violation) { return internal(violation.message); }
-    // The interpreter failed to create a str, dict or list: its pending error is
-    // reported as unraisable and the call fails internally.
+    // The interpreter returned no object where it was asked to create one (a str,
+    // dict or list): its pending exception, normally MemoryError, is this call's
+    // error, raised unchanged. Only a null result with no exception set is a
+    // broken invariant, the internal failure "PyObject pointer is null".
     static CallError null_object();
 
     // Where a reader error lies: the attributes `offset`, `lineno` and `colno` set on

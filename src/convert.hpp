@@ -45,8 +45,8 @@ namespace vorlane {
 // error set on failure.
 [[nodiscard]] PyObject* dict_with_room(std::size_t count) noexcept;
 
-// As str_from_utf8; a failed creation is the "PyObject pointer is null" internal
-// failure.
+// As str_from_utf8; a failed creation is the interpreter's error (see
+// CallError::null_object).
 [[nodiscard]] CallResult<PyRef> new_str(std::string_view bytes);
 
 }  // namespace vorlane
