@@ -63,6 +63,12 @@ public:
         return std::move(*this);
     }
 
+    // True for an error that reports the state of the process or of the call rather
+    // than anything about the values being converted: an internal failure, or a
+    // captured exception for which is_process_exception holds. A conversion that
+    // meets one stops trying further readings of the value and raises it unchanged.
+    [[nodiscard]] bool ends_conversion() const noexcept;
+
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
     [[nodiscard]] PyObject* captured_exception() const noexcept { return exception_.get(); }
@@ -90,6 +96,13 @@ using CallResult = Result<T, CallError>;
 // Takes the pending exception as one normalized exception object (a new
 // reference), or null when none is set.
 [[nodiscard]] PyObject* take_pending_exception() noexcept;
+
+// True for an exception that says nothing about the value whose conversion raised
+// it: MemoryError, RecursionError, and every exception that does not derive from
+// Exception (KeyboardInterrupt, SystemExit, GeneratorExit, PanicException, a
+// BaseExceptionGroup), all of which report the state of the process or ask the
+// program to stop. Never fails.
+[[nodiscard]] bool is_process_exception(PyObject* exception) noexcept;
 
 // The exception type vorlane_runtime.PanicException, created on first use.
 PyObject* panic_exception_type() noexcept;
