@@ -5,7 +5,8 @@
  * library's, or a sanitizer's when one is preloaded after this file), until a test
  * arms it through the two functions at the end. operator new and new[] need no hook
  * of their own: libstdc++ calls malloc (and aligned_alloc for over-aligned types)
- * through its PLT, so they fail with the requests they make.
+ * through its PLT, so they fail with the requests they make. (AddressSanitizer's
+ * runtime brings an operator new of its own, which this file does not see.)
  *
  * Armed, it counts the requests of every thread and lets through the number it was
  * given; then it fails the next request only (one-shot) or every request from there
@@ -54,7 +55,10 @@ static struct {
 #define BOOTSTRAP_HEADER 16
 static alignas(16) unsigned char bootstrap[BOOTSTRAP_BYTES];
 static size_t bootstrap_used;
-static __thread int resolving;
+/* Set while the lookups run. They run once, while the process loads its libraries
+ * and has one thread; no thread-local variable is used, as its first access may
+ * itself allocate or need the dynamic loader. */
+static int resolving;
 
 static void* bootstrap_allocate(size_t size) {
     size_t rounded = (size + 15) & ~(size_t)15;

@@ -39,9 +39,12 @@ def build(directory):
     if cc is None:
         return None
     target = os.path.join(directory, "failing_allocator.so")
+    # The compiler runs without the runtimes preloaded into this interpreter (a
+    # sanitizer's would report the compiler's own leaks).
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run(
         [cc, "-shared", "-fPIC", "-O2", "-std=gnu11", "-o", target, SOURCE, "-ldl"],
-        check=True, capture_output=True, text=True,
+        check=True, capture_output=True, text=True, env=env,
     )
     return target
 
@@ -57,8 +60,8 @@ def child_environment(library):
     env["FAILING_ALLOCATOR"] = library
     if "asan" in preloaded:
         # The sanitizer's runtime is no longer the first library; it works all the
-        # same, as every request reaches it. Leaks are told by reference counts here.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:detect_leaks=0"
+        # same, as every request the failing allocator lets through reaches it.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     return env
 
 

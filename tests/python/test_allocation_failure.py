@@ -6,6 +6,7 @@ PanicException, another exception or a crash), leave the reference counts of wha
 it was given as they were, and write nothing to stderr. Nodes live in chunks taken
 from the raw allocator, so reads and from_dict meet failures there as well."""
 import json
+import os
 
 import pytest
 
@@ -32,7 +33,11 @@ def swept(allocator, workload, sticky, document="catalogue"):
     return outcome["failed_calls"]
 
 
-# Sticky sweeps that fail outside the calls' own error handling, for these reasons:
+# Sticky sweeps that fail outside the calls' own error handling, for these reasons.
+# Neither holds under the sanitizers: their runtimes, preloaded, bring libstdc++ in
+# at startup (so its thread-local state is allocated with the thread), and they
+# serve operator new themselves, past the failing allocator.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 THREAD_LOCAL = (
     "status 127, 'cannot allocate memory for thread-local data': the C++ runtime allocates a thread's "
     "exception state at its first throw, which cannot succeed once every allocation fails"
@@ -46,7 +51,7 @@ NEVER_THROW = {"name", "text", "attrs", "children"}
 
 
 def sweep_case(workload, sticky, document="catalogue", reasons=(), slow=False):
-    marks = [pytest.mark.xfail(strict=True, reason="; ".join(reasons))] if reasons else []
+    marks = [pytest.mark.xfail(not SANITIZED, strict=True, reason="; ".join(reasons))] if reasons else []
     if slow:
         marks.append(pytest.mark.slow)
     mode = "sticky" if sticky else "one-shot"
