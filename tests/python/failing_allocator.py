@@ -10,6 +10,11 @@ N in turn it arms the allocator to let N allocations through and fail the next o
 call gave the right result or a MemoryError, and that the reference counts of the
 objects the call was given are where they were. It prints one JSON line: the number
 of calls that met an injected failure and the problems found.
+
+Each sweep has an interpreter of its own: CPython 3.11 itself aborts ("Cannot
+recover from MemoryErrors while normalizing exceptions") when every allocation fails
+after a score of single failures have been met in the same process, even in plain
+Python code.
 """
 
 import ctypes
