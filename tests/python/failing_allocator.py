@@ -272,8 +272,8 @@ def workload(name, case, directory):
     if name == "to_dict":
         return tree.to_dict, equal_to(tree.to_dict(), lambda value: value), nodes
     if name == "from_dict":
-        source = tree.to_dict()
-        return (lambda: Node.from_dict(source)), equal_to(tree, tree_of), objects_of(source)
+        value = tree.to_dict()
+        return (lambda: Node.from_dict(value)), equal_to(tree, tree_of), objects_of(value)
     book = tree.children[0].children[0]
     if name in ("name", "text", "attrs", "children"):
         # A parsed node (spans into the document, shared names) and a built one
