@@ -154,8 +154,23 @@ CallError CallError::internal(std::string message) {
     return CallError(Kind::Internal, std::move(message));
 }
 
+bool is_process_exception(PyObject* exception) noexcept {
+    return !PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
+           PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)) ||
+           PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_RecursionError));
+}
+
+bool CallError::ends_conversion() const noexcept {
+    switch (kind_) {
+        case Kind::Internal: return true;
+        // A capture that found no exception is already a broken invariant.
+        case Kind::Captured: return !exception_ || is_process_exception(exception_.get());
+        default: return false;
+    }
+}
+
 CallError CallError::null_object() {
-    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+    if (PyErr_Occurred() != nullptr) return captured();
     return internal("PyObject pointer is null");
 }
 

@@ -37,8 +37,10 @@ public:
     // An internal failure; writes its diagnostic line to stderr now.
     static CallError internal(std::string message);
     static CallError internal(const InvariantViolation& violation) { return internal(violation.message); }
-    // The interpreter failed to create a str, dict or list: its pending error is
-    // reported as unraisable and the call fails internally.
+    // The interpreter returned no object where it was asked to create one (a str,
+    // dict or list): its pending exception, normally MemoryError, is this call's
+    // error, raised unchanged. Only a null result with no exception set is a
+    // broken invariant, the internal failure "PyObject pointer is null".
     static CallError null_object();
 
     // Where a reader error lies: the attributes `offset`, `lineno` and `colno` set on
@@ -60,6 +62,12 @@ public:
         note_parameter_ = parameter;
         return std::move(*this);
     }
+
+    // True for an error that reports the state of the process or of the call rather
+    // than anything about the values being converted: an internal failure, or a
+    // captured exception for which is_process_exception holds. A conversion that
+    // meets one stops trying further readings of the value and raises it unchanged.
+    [[nodiscard]] bool ends_conversion() const noexcept;
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
@@ -88,6 +96,13 @@ using CallResult = Result<T, CallError>;
 // Takes the pending exception as one normalized exception object (a new
 // reference), or null when none is set.
 [[nodiscard]] PyObject* take_pending_exception() noexcept;
+
+// True for an exception that says nothing about the value whose conversion raised
+// it: MemoryError, RecursionError, and every exception that does not derive from
+// Exception (KeyboardInterrupt, SystemExit, GeneratorExit, PanicException, a
+// BaseExceptionGroup), all of which report the state of the process or ask the
+// program to stop. Never fails.
+[[nodiscard]] bool is_process_exception(PyObject* exception) noexcept;
 
 // The exception type vorlane_runtime.PanicException of the module state, made on
 // first use (borrowed); null with the interpreter's error set if it cannot be made.

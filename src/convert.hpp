@@ -45,8 +45,8 @@ namespace vorlane {
 // error set on failure.
 [[nodiscard]] PyObject* dict_with_room(std::size_t count) noexcept;
 
-// As str_from_utf8; a failed creation is the "PyObject pointer is null" internal
-// failure.
+// As str_from_utf8; a failed creation is the interpreter's error (see
+// CallError::null_object).
 [[nodiscard]] CallResult<PyRef> new_str(std::string_view bytes);
 
 }  // namespace vorlane
@@ -83,15 +83,18 @@ struct AttrPairs {
 // tuple knows its size; any other length is only a hint (a custom __len__ may say
 // anything, and range(2**62) is honest but huge), so it never exceeds what a list
 // or tuple subclass actually holds, nor a small fixed bound for any other type,
-// and growth covers the rest. A failing __len__ gives 0 (its error is cleared).
-[[nodiscard]] inline std::size_t sequence_capacity_hint(PyObject* sequence) {
+// and growth covers the rest. A __len__ that raises gives 0 (its error is
+// cleared), unless it raised a process exception (is_process_exception), which is
+// the error.
+[[nodiscard]] inline CallResult<std::size_t> sequence_capacity_hint(PyObject* sequence) {
     if (PyList_CheckExact(sequence)) return static_cast<std::size_t>(PyList_GET_SIZE(sequence));
     if (PyTuple_CheckExact(sequence)) return static_cast<std::size_t>(PyTuple_GET_SIZE(sequence));
     constexpr std::size_t kUncheckedCapacity = 1024;
     const Py_ssize_t length = PySequence_Size(sequence);
     if (length < 0) {
-        PyErr_Clear();
-        return 0;
+        CallError error = CallError::captured();
+        if (error.ends_conversion()) return error;
+        return std::size_t{0};
     }
     std::size_t bound = kUncheckedCapacity;
     if (PyList_Check(sequence)) {

@@ -40,24 +40,32 @@ void append_variant_line(std::string& out, std::string_view variant) {
     out += ".0, caused by ";
 }
 
-// "{type}: {message}" of one exception object; its __str__ may run.
-void append_exception(std::string& out, PyObject* exception) {
+// What writing an error ran into: nothing, or an error that ends the conversion
+// (see CallError::ends_conversion) raised by an exception's __str__ or by the
+// interpreter while it ran.
+using WriteFailure = std::optional<CallError>;
+
+// "{type}: {message}" of one exception object; its __str__ may run. A __str__ that
+// fails for any other reason is written as "<exception str() failed>".
+WriteFailure append_exception(std::string& out, PyObject* exception) {
     out += type_name_of(exception);
     out += ": ";
     PyRef text = PyRef::adopt(PyObject_Str(exception));
     Py_ssize_t size = 0;
     const char* bytes = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
     if (bytes == nullptr) {
-        PyErr_Clear();
+        CallError failure = CallError::captured();
+        if (failure.ends_conversion()) return failure;
         out += "<exception str() failed>";
-        return;
+        return std::nullopt;
     }
     out.append(bytes, static_cast<std::size_t>(size));
+    return std::nullopt;
 }
 
 // One error written as "{type}: {message}", then ", caused by {type}: {message}"
 // for each exception in its cause chain.
-void append_error(std::string& out, const CallError& error) {
+WriteFailure append_error(std::string& out, const CallError& error) {
     switch (error.kind()) {
         case CallError::Kind::Type: out += "TypeError: "; break;
         case CallError::Kind::Value: out += "ValueError: "; break;
@@ -69,22 +77,23 @@ void append_error(std::string& out, const CallError& error) {
             PyObject* exception = error.captured_exception();
             if (exception == nullptr) {
                 out += "SystemError: no exception was set";
-                return;
+                return std::nullopt;
             }
-            append_exception(out, exception);
+            if (WriteFailure failure = append_exception(out, exception)) return failure;
             // A cause chain may loop back on itself; each exception is written once.
             std::vector<PyObject*> seen{exception};
             PyRef cause = PyRef::adopt(PyException_GetCause(exception));
             while (cause && std::find(seen.begin(), seen.end(), cause.get()) == seen.end()) {
                 seen.push_back(cause.get());
                 out += ", caused by ";
-                append_exception(out, cause.get());
+                if (WriteFailure failure = append_exception(out, cause.get())) return failure;
                 cause = PyRef::adopt(PyException_GetCause(cause.get()));
             }
-            return;
+            return std::nullopt;
         }
     }
     out += error.message();
+    return std::nullopt;
 }
 
 // The entries of a dict in its own order, refusing to go on when the dict changes
@@ -193,8 +202,9 @@ private:
     PyTypeObject* type_;
 };
 
-// The `Map` variant: a dict whose keys and values are all str. An error of kind
-// Internal ends the whole conversion; any other is the variant's error.
+// The `Map` variant: a dict whose keys and values are all str. An error that ends
+// the conversion (CallError::ends_conversion) ends it; any other is the variant's
+// error.
 CallResult<AttrPairs> extract_string_map(PyObject* object, TreeStore& store) {
     if (!PyDict_Check(object)) return type_mismatch(object, "dict");
     DictCursor cursor(PyRef::share(object));
@@ -456,9 +466,10 @@ private:
     // Tries `NullableString` and then `Map` for a value that `String` and `Vec`
     // refused, `error` holding the `Vec` variant's error. Placed: stored in
     // `parts`. FitsNoVariant: `error` has become the value's enum error. Aborted:
-    // `internal` holds an internal failure.
+    // `ending` holds an error that ends the conversion (an internal failure, or an
+    // exception such as MemoryError that says nothing about the value).
     Placement place_after_vec(NodeParts& parts, Field field, PyObject* value, ExtractionError& error,
-                              std::optional<CallError>& internal);
+                              std::optional<CallError>& ending);
     // The top map frame failed with `error`: unwinds through the frames below it.
     Step fail_map(ExtractionError error);
     void pop_map() {
@@ -541,7 +552,10 @@ Conversion::Step Conversion::step_map() {
 
     // A key that is not a str fails the map directly, not as an enum error.
     auto field_result = field_of(key_object.get());
-    if (!field_result) return fail_map(ExtractionError(std::move(field_result).error()));
+    if (!field_result) {
+        if (field_result.error().ends_conversion()) return std::move(field_result).error();
+        return fail_map(ExtractionError(std::move(field_result).error()));
+    }
     const Field field = field_result.value();
     PyObject* value = value_object.get();
 
@@ -555,27 +569,35 @@ Conversion::Step Conversion::step_map() {
                 frame.parts.place_string(field, std::move(text).value());
                 return std::nullopt;
             }
-        } else if (utf8_of(value)) {
-            // Checked, and dropped.
-            frame.parts.place_string(field, StrRef());
-            return std::nullopt;
+            if (text.error().ends_conversion()) return std::move(text).error();
+        } else {
+            auto checked = utf8_of(value);
+            if (checked) {
+                // Checked, and dropped.
+                frame.parts.place_string(field, StrRef());
+                return std::nullopt;
+            }
+            if (checked.error().ends_conversion()) return std::move(checked).error();
         }
     } else if (value == Py_None) {
         frame.parts.place_nullable_string(field, std::nullopt);
         return std::nullopt;
     } else if (PySequence_Check(value)) {
-        std::size_t capacity = sequence_capacity_hint(value);
+        auto capacity = sequence_capacity_hint(value);
+        if (!capacity) return std::move(capacity).error();
         PyRef iterator = PyRef::adopt(PyObject_GetIter(value));
         if (iterator) {
             SequenceFrame sequence{std::move(value_object), std::move(iterator), ChildNodes(), field};
-            sequence.children.nodes.reserve(capacity);
+            sequence.children.nodes.reserve(capacity.value());
             sequences_.push_back(std::move(sequence));
             return std::nullopt;
         }
-        ExtractionError error{CallError::captured()};
-        std::optional<CallError> internal;
-        Placement placement = place_after_vec(frame.parts, field, value, error, internal);
-        if (placement == Placement::Aborted) return std::move(*internal);
+        CallError iteration_error = CallError::captured();
+        if (iteration_error.ends_conversion()) return iteration_error;
+        ExtractionError error{std::move(iteration_error)};
+        std::optional<CallError> ending;
+        Placement placement = place_after_vec(frame.parts, field, value, error, ending);
+        if (placement == Placement::Aborted) return std::move(*ending);
         if (placement == Placement::FitsNoVariant) return fail_map(std::move(error));
         return std::nullopt;
     }
@@ -589,14 +611,14 @@ Conversion::Step Conversion::step_map() {
             frame.parts.place_map(field, std::move(pairs).value());
             return std::nullopt;
         }
-        if (pairs.error().kind() == CallError::Kind::Internal) return std::move(pairs).error();
+        if (pairs.error().ends_conversion()) return std::move(pairs).error();
     }
     CallError vec_error = vec_error_of(value);
-    if (vec_error.kind() == CallError::Kind::Internal) return vec_error;
+    if (vec_error.ends_conversion()) return vec_error;
     ExtractionError error{std::move(vec_error)};
-    std::optional<CallError> internal;
-    Placement placement = place_after_vec(frame.parts, field, value, error, internal);
-    if (placement == Placement::Aborted) return std::move(*internal);
+    std::optional<CallError> ending;
+    Placement placement = place_after_vec(frame.parts, field, value, error, ending);
+    if (placement == Placement::Aborted) return std::move(*ending);
     if (placement == Placement::FitsNoVariant) return fail_map(std::move(error));
     return std::nullopt;
 }
@@ -613,6 +635,7 @@ Conversion::Step Conversion::step_sequence() {
             return std::nullopt;
         }
         vec_error = CallError::captured();
+        if (vec_error->ends_conversion()) return std::move(*vec_error);
     } else if (!PyDict_Check(item.get())) {
         vec_error = type_mismatch(item.get(), "dict");
     } else {
@@ -622,15 +645,15 @@ Conversion::Step Conversion::step_sequence() {
     SequenceFrame failed(std::move(sequence));
     sequences_.pop_back();
     ExtractionError error{std::move(*vec_error)};
-    std::optional<CallError> internal;
-    Placement placement = place_after_vec(maps_.back().parts, failed.field, failed.value.get(), error, internal);
-    if (placement == Placement::Aborted) return std::move(*internal);
+    std::optional<CallError> ending;
+    Placement placement = place_after_vec(maps_.back().parts, failed.field, failed.value.get(), error, ending);
+    if (placement == Placement::Aborted) return std::move(*ending);
     if (placement == Placement::FitsNoVariant) return fail_map(std::move(error));
     return std::nullopt;
 }
 
 Placement Conversion::place_after_vec(NodeParts& parts, Field field, PyObject* value, ExtractionError& error,
-                                      std::optional<CallError>& internal) {
+                                      std::optional<CallError>& ending) {
     if (value == Py_None) {
         parts.place_nullable_string(field, std::nullopt);
         return Placement::Placed;
@@ -641,19 +664,23 @@ Placement Conversion::place_after_vec(NodeParts& parts, Field field, PyObject* v
         return Placement::Placed;
     }
     CallError nullable_string_error = std::move(text).error();
+    if (nullable_string_error.ends_conversion()) {
+        ending = std::move(nullable_string_error);
+        return Placement::Aborted;
+    }
 
     auto pairs = extract_string_map(value, store_);
     if (pairs) {
         parts.place_map(field, std::move(pairs).value());
         return Placement::Placed;
     }
-    if (pairs.error().kind() == CallError::Kind::Internal) {
-        internal = std::move(pairs).error();
+    if (pairs.error().ends_conversion()) {
+        ending = std::move(pairs).error();
         return Placement::Aborted;
     }
     CallError string_error = string_error_of(value);
-    if (string_error.kind() == CallError::Kind::Internal) {
-        internal = std::move(string_error);
+    if (string_error.ends_conversion()) {
+        ending = std::move(string_error);
         return Placement::Aborted;
     }
     error.nest_in_enum(std::move(string_error), std::move(nullable_string_error), std::move(pairs).error());
@@ -665,12 +692,16 @@ Conversion::Step Conversion::fail_map(ExtractionError error) {
     // value fits no later variant either, the map below fails in turn.
     while (true) {
         pop_map();
-        if (maps_.empty()) return std::move(error).into_call_error().noting("dict_");
+        if (maps_.empty()) {
+            CallError raised = std::move(error).into_call_error();
+            if (raised.ends_conversion()) return raised;
+            return std::move(raised).noting("dict_");
+        }
         SequenceFrame failed(std::move(sequences_.back()));
         sequences_.pop_back();
-        std::optional<CallError> internal;
-        Placement placement = place_after_vec(maps_.back().parts, failed.field, failed.value.get(), error, internal);
-        if (placement == Placement::Aborted) return std::move(*internal);
+        std::optional<CallError> ending;
+        Placement placement = place_after_vec(maps_.back().parts, failed.field, failed.value.get(), error, ending);
+        if (placement == Placement::Aborted) return std::move(*ending);
         if (placement == Placement::Placed) return std::nullopt;
     }
 }
@@ -692,15 +723,15 @@ CallError ExtractionError::into_call_error() && {
         if (remaining != levels_.size()) message += "TypeError: ";
         message += kEnumHeader;
         append_variant_line(message, "String");
-        append_error(message, level.string_error);
+        if (WriteFailure failure = append_error(message, level.string_error)) return std::move(*failure);
         append_variant_line(message, "Vec");
     }
-    append_error(message, innermost_);
+    if (WriteFailure failure = append_error(message, innermost_)) return std::move(*failure);
     for (const EnumLevel& level : levels_) {
         append_variant_line(message, "NullableString");
-        append_error(message, level.nullable_string_error);
+        if (WriteFailure failure = append_error(message, level.nullable_string_error)) return std::move(*failure);
         append_variant_line(message, "Map");
-        append_error(message, level.map_error);
+        if (WriteFailure failure = append_error(message, level.map_error)) return std::move(*failure);
     }
     return CallError::type_error(std::move(message));
 }

@@ -27,7 +27,9 @@ public:
 
     // The exception to raise: the plain error itself, or a TypeError whose message
     // lists every variant's error, with nested enum errors written inside the
-    // `Vec` lines. Writing a captured exception may run its __str__.
+    // `Vec` lines. Writing a captured exception may run its __str__; when that
+    // raises an error that ends the conversion (CallError::ends_conversion), such
+    // as MemoryError, that error is returned instead.
     [[nodiscard]] CallError into_call_error() &&;
 
 private:
@@ -46,6 +48,9 @@ private:
 // stacks that runs the Python code of custom sequences (__len__, __iter__) met on
 // the way. Errors, in order of precedence:
 // - a dict that changed while it was converted: the internal failure;
+// - an exception that says nothing about the values (is_process_exception:
+//   MemoryError, KeyboardInterrupt, ...), raised anywhere by the interpreter or by
+//   a custom sequence's methods: that exception, unchanged, as soon as it is met;
 // - a dict met again inside itself: ValueError "Invalid children: a dictionary
 //   contains itself";
 // - a value of a type no variant takes, anywhere: the extraction error with the

@@ -44,8 +44,10 @@ CallResult<AttrPairs> convert_attrs(PyObject* attrs) {
 CallResult<ChildList> convert_children(PyObject* children) {
     if (PyUnicode_Check(children)) return str_is_not_a_sequence().noting("children");
     if (!PySequence_Check(children)) return not_a_sequence(children).noting("children");
+    auto capacity = sequence_capacity_hint(children);
+    if (!capacity) return std::move(capacity).error().noting("children");
     std::vector<PyRef> items;
-    items.reserve(sequence_capacity_hint(children));
+    items.reserve(capacity.value());
     PyRef iterator = PyRef::adopt(PyObject_GetIter(children));
     if (!iterator) return CallError::captured().noting("children");
     while (true) {

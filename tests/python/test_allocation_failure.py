@@ -1,86 +1,88 @@
-"""Allocation failure while a parsed document or a dict is turned into nodes: the
-interpreter's allocators are made to fail exactly the Nth allocation (every N in turn),
-and each call must end in a clean MemoryError that leaves no node and no reference to
-the input behind, until N lies past the call and the tree comes out whole. The nodes
-live in chunks taken from the raw allocator, so every chunk is one of the failures."""
-import textwrap
+"""Allocation failure: a failing allocator (failing_allocator.c), preloaded into a
+fresh interpreter that sends every object to malloc, fails the Nth allocation of a
+call for every N in turn, either that one allocation (one-shot) or every one from
+there on (sticky). Each call must give its right result or a MemoryError (never a
+PanicException, another exception or a crash), leave the reference counts of what
+it was given as they were, and write nothing to stderr. Nodes live in chunks taken
+from the raw allocator, so reads and from_dict meet failures there as well."""
+import json
+import os
 
 import pytest
 
-from tree_helpers import run_python
+import failing_allocator
+from failing_allocator import WORKLOADS
 
-pytest.importorskip("_testcapi")
 
-SWEEP = textwrap.dedent(
-    """
-    import sys
-    import _testcapi
-    import vorlane
+@pytest.fixture(scope="session")
+def allocator(tmp_path_factory):
+    library = failing_allocator.build(str(tmp_path_factory.mktemp("failing-allocator")))
+    if library is None:
+        pytest.skip("no C compiler to build the failing allocator with")
+    return library
 
-    def shape(node):
-        stack, out = [node], []
-        while stack:
-            current = stack.pop()
-            out.append((current.name, current.attrs, current.text, len(current.children)))
-            stack.extend(current.children)
-        return out
 
-    document = "".join([%(document)r])
-    if %(from_dict)r:
-        source = vorlane.read_string(document, %(root)r).to_dict()
-        make = lambda: vorlane.Node.from_dict(source)
-    else:
-        source = document
-        make = lambda: vorlane.read_string(document, %(root)r)
-    expected = shape(make())
-    before = sys.getrefcount(source)
-    failures = 0
-    for n in range(0, 20000):
-        _testcapi.set_nomemory(n, n + 1)
-        try:
-            node = make()
-        except MemoryError:
-            node = None
-        except TypeError as error:
-            # A sequence whose iterator cannot be made fails the Vec variant, and
-            # with it the value: the enum error then names the MemoryError.
-            assert %(from_dict)r and "MemoryError" in str(error), error
-            node = None
-        finally:
-            _testcapi.remove_mem_hooks()
-        if node is None:
-            failures += 1
-            assert sys.getrefcount(source) == before, n
-            continue
-        assert shape(node) == expected, n
-        del node
-        assert sys.getrefcount(source) == before
-        break
-    else:
-        raise AssertionError("the read never got through")
-    print(failures, len(expected))
-    """
+def swept(allocator, workload, sticky, document="catalogue"):
+    """The number of calls that met an injected failure, once the child interpreter
+    has run to its end, found no problem and written nothing to stderr."""
+    completed = failing_allocator.run_sweep(allocator, workload, sticky, document)
+    assert completed.returncode == 0, f"status {completed.returncode}: {completed.stderr[-3000:]}"
+    assert completed.stderr == ""
+    outcome = json.loads(completed.stdout)
+    assert outcome["problems"] == []
+    return outcome["failed_calls"]
+
+
+# Sticky sweeps that fail outside the calls' own error handling, for these reasons.
+# Neither holds under the sanitizers: their runtimes, preloaded, bring libstdc++ in
+# at startup (so its thread-local state is allocated with the thread), and they
+# serve operator new themselves, past the failing allocator.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+THREAD_LOCAL = (
+    "status 127, 'cannot allocate memory for thread-local data': the C++ runtime allocates a thread's "
+    "exception state at its first throw, which cannot succeed once every allocation fails"
 )
+READ_TEARDOWN = (
+    "a failed read's teardown of its unpublished nodes needs memory; without it the document stays "
+    "alive, and so does the input str, one reference higher per failed read"
+)
+# The getters report every failure as a value and never throw.
+NEVER_THROW = {"name", "text", "attrs", "children"}
 
-RECORDS = "<all>" + "".join(f"<r id='{i}' v='a&amp;b'>t{i}<c/><c k='1'>x</c></r>" for i in range(30)) + "</all>"
-# Enough nodes to fill several chunks of the node arena.
-MANY = "<all>" + "<e a='1'>t</e>" * 6000 + "</all>"
-WIDE = "<r>" + "".join("<w " + " ".join(f'k{j}="{j}"' for j in range(20)) + "/>" for _ in range(5)) + "</r>"
 
-# The fewest failures each sweep must meet: the arena's header and each of its chunks.
-DOCUMENTS = [
-    pytest.param(RECORDS, "all", 2, id="records"),
-    pytest.param("<a>" * 300 + "x" + "</a>" * 300, "a", 2, id="chain"),
-    pytest.param(WIDE, "r", 2, id="wide-maps"),
-    pytest.param(MANY, "all", 4, id="many-chunks"),
+def sweep_case(workload, sticky, document="catalogue", reasons=(), slow=False):
+    marks = [pytest.mark.xfail(not SANITIZED, strict=True, reason="; ".join(reasons))] if reasons else []
+    if slow:
+        marks.append(pytest.mark.slow)
+    mode = "sticky" if sticky else "one-shot"
+    return pytest.param(workload, sticky, document, marks=marks, id=f"{workload}-{mode}-{document}")
+
+
+EVERY_WORKLOAD = [sweep_case(workload, False) for workload in WORKLOADS] + [
+    sweep_case(workload, True, reasons=() if workload in NEVER_THROW else (THREAD_LOCAL,))
+    for workload in WORKLOADS
 ]
 
 
-@pytest.mark.parametrize("from_dict", [False, True], ids=["read_string", "from_dict"])
-@pytest.mark.parametrize("document, root, fewest_failures", DOCUMENTS)
-def test_every_failing_allocation_gives_a_clean_memory_error(document, root, fewest_failures, from_dict):
-    completed = run_python(SWEEP % {"document": document, "root": root, "from_dict": from_dict})
-    assert completed.returncode == 0, completed.stderr
-    failures, elements = map(int, completed.stdout.split())
-    assert elements > 1
-    assert failures >= fewest_failures, "the arena's allocations must have been made to fail"
+@pytest.mark.parametrize("workload, sticky, document", EVERY_WORKLOAD)
+def test_every_allocation_of_a_call_fails_cleanly(allocator, workload, sticky, document):
+    assert swept(allocator, workload, sticky, document) > 0
+
+
+# Larger documents for the node builders. Each sweep must meet at least the node
+# arena's header and each of its chunks (four for many-chunks).
+NODE_BUILDING = [
+    sweep_case(workload, sticky, document, reasons=reasons, slow=workload == "from_dict" and document == "many-chunks")
+    for document in ("records", "chain", "wide-maps", "many-chunks")
+    for workload in ("read_string", "from_dict")
+    for sticky, reasons in [
+        (False, ()),
+        (True, (THREAD_LOCAL, READ_TEARDOWN) if workload == "read_string" and document in ("records", "many-chunks")
+         else (THREAD_LOCAL,)),
+    ]
+]
+
+
+@pytest.mark.parametrize("workload, sticky, document", NODE_BUILDING)
+def test_node_building_fails_cleanly_for_every_allocation(allocator, workload, sticky, document):
+    assert swept(allocator, workload, sticky, document) >= (4 if document == "many-chunks" else 2)

@@ -414,6 +414,74 @@ class TestExtractionErrors:
         assert ("TypeError: " + inner) in message
 
 
+# Exceptions that say nothing about the value being converted: they end the
+# conversion and reach the caller as they were raised, never inside the enum error.
+PROCESS_EXCEPTIONS = [MemoryError, KeyboardInterrupt, SystemExit, RecursionError, GeneratorExit]
+
+
+class Raising:
+    """A sequence whose method `where` ("__len__", "__iter__" or "__next__") raises
+    `error`; otherwise it holds one node dict."""
+
+    def __init__(self, where, error):
+        self.where, self.error, self.given = where, error, False
+
+    def __len__(self):
+        if self.where == "__len__":
+            raise self.error
+        return 1
+
+    def __getitem__(self, index):
+        raise AssertionError("not used")
+
+    def __iter__(self):
+        if self.where == "__iter__":
+            raise self.error
+        return self
+
+    def __next__(self):
+        if self.where == "__next__":
+            raise self.error
+        if self.given:
+            raise StopIteration
+        self.given = True
+        return node_dict("leaf")
+
+
+class TestProcessExceptions:
+    @pytest.mark.parametrize("exception", PROCESS_EXCEPTIONS)
+    @pytest.mark.parametrize("where", ["__len__", "__iter__", "__next__"])
+    @pytest.mark.parametrize("nested", [False, True], ids=["top", "nested"])
+    def test_raised_by_a_sequence_passes_through(self, exception, where, nested):
+        error = exception("stop")
+        value = node_dict(children=Raising(where, error))
+        if nested:
+            value = node_dict(children=[node_dict(), value])
+        with pytest.raises(exception) as raised:
+            Node.from_dict(value)
+        assert raised.value is error
+        assert notes_of(error) == []
+
+    @pytest.mark.parametrize("exception", PROCESS_EXCEPTIONS)
+    def test_raised_while_the_enum_error_is_written(self, exception):
+        error = exception("stop")
+
+        class Unprintable(ValueError):
+            def __str__(self):
+                raise error
+
+        with pytest.raises(exception) as raised:
+            Node.from_dict(node_dict(children=Raising("__iter__", Unprintable())))
+        assert raised.value is error
+
+    def test_other_exceptions_of_a_sequence_stay_in_the_enum_error(self):
+        with pytest.raises(TypeError) as raised:
+            Node.from_dict(node_dict(children=Raising("__iter__", LookupError("gone"))))
+        assert variant_line("Vec", "LookupError: gone") in str(raised.value)
+        node = Node.from_dict(node_dict(children=Raising("__len__", LookupError("gone"))))
+        assert [child.name for child in node.children] == ["leaf"]
+
+
 class TestDictChangedDuringConversion:
     def test_size_change(self):
         value = {"name": "a", "attrs": {}}

@@ -71,6 +71,25 @@ class TestConstructor:
         collections.abc.Sequence.register(Weird)
         assert Node("p", children=Weird()).children == [child]
 
+    @pytest.mark.parametrize("exception", [MemoryError, KeyboardInterrupt, SystemExit, RecursionError])
+    def test_len_raising_a_process_exception(self, exception):
+        error = exception("stop")
+
+        class Interrupted:
+            def __len__(self):
+                raise error
+
+            def __getitem__(self, index):
+                raise IndexError(index)
+
+        import collections.abc
+
+        collections.abc.Sequence.register(Interrupted)
+        with pytest.raises(exception) as caught:
+            Node("p", children=Interrupted())
+        assert caught.value is error
+        assert error.__notes__ == ["while processing 'children'"]
+
     @pytest.mark.parametrize("length", [sys.maxsize, 2**40, 10**6])
     def test_length_is_only_a_capacity_hint(self, length):
         child = Node("c")

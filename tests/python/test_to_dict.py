@@ -222,14 +222,12 @@ class TestSharedStrings:
 COLLECTOR_SCRIPT = """
 import gc
 import resource
-import sys
 import vorlane
 from vorlane import Node
 
 # Nothing on the failure path may need memory of its own once the limit is set:
-# the unraisable report is silenced, and the C++ runtime's per-thread exception
-# state (allocated on a thread's first throw) is made to exist beforehand.
-sys.unraisablehook = lambda unraisable: None
+# the C++ runtime's per-thread exception state (allocated on a thread's first
+# throw) is made to exist beforehand.
 import ctypes
 ctypes.CDLL("libstdc++.so.6").__cxa_get_globals()
 enabled = {enabled}
@@ -268,7 +266,7 @@ def test_collector_state_restored_after_a_failing_call(enabled):
     )
     assert completed.returncode == 0, completed.stderr[-3000:]
     lines = completed.stdout.splitlines()
-    assert lines[0].startswith("failed "), lines
+    assert lines[0] == "failed MemoryError", lines
     assert lines[1:] == [f"enabled {enabled}", "works True", f"enabled {enabled}"]
 
 
