@@ -47,9 +47,10 @@ void enter_module() noexcept {
     ThreadState& state = thread_state;
     if (!state.prepared) {
         // Reading the C++ runtime's per-thread exception state allocates its
-        // thread-local block now, while memory is there for it.
-        (void)std::uncaught_exceptions();
-        state.prepared = true;
+        // thread-local block now, while memory is there for it. The function is
+        // declared pure: its result is kept, or the call would be dropped.
+        const volatile int uncaught = std::uncaught_exceptions();
+        state.prepared = uncaught >= 0;
     }
     ++state.attachment_count;
     apply_pending_releases();

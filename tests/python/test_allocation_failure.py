@@ -33,35 +33,13 @@ def swept(allocator, workload, sticky, document="catalogue"):
     return outcome["failed_calls"]
 
 
-# Sticky sweeps that fail outside the calls' own error handling, for these reasons.
-# Neither holds under the sanitizers: their runtimes, preloaded, bring libstdc++ in
-# at startup (so its thread-local state is allocated with the thread), and they
-# serve operator new themselves, past the failing allocator.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-THREAD_LOCAL = (
-    "status 127, 'cannot allocate memory for thread-local data': the C++ runtime allocates a thread's "
-    "exception state at its first throw, which cannot succeed once every allocation fails"
-)
-READ_TEARDOWN = (
-    "a failed read's teardown of its unpublished nodes needs memory; without it the document stays "
-    "alive, and so does the input str, one reference higher per failed read"
-)
-# The getters report every failure as a value and never throw.
-NEVER_THROW = {"name", "text", "attrs", "children"}
-
-
-def sweep_case(workload, sticky, document="catalogue", reasons=(), slow=False):
-    marks = [pytest.mark.xfail(not SANITIZED, strict=True, reason="; ".join(reasons))] if reasons else []
-    if slow:
-        marks.append(pytest.mark.slow)
+def sweep_case(workload, sticky, document="catalogue", slow=False):
+    marks = [pytest.mark.slow] if slow else []
     mode = "sticky" if sticky else "one-shot"
     return pytest.param(workload, sticky, document, marks=marks, id=f"{workload}-{mode}-{document}")
 
 
-EVERY_WORKLOAD = [sweep_case(workload, False) for workload in WORKLOADS] + [
-    sweep_case(workload, True, reasons=() if workload in NEVER_THROW else (THREAD_LOCAL,))
-    for workload in WORKLOADS
-]
+EVERY_WORKLOAD = [sweep_case(workload, sticky) for sticky in (False, True) for workload in WORKLOADS]
 
 
 @pytest.mark.parametrize("workload, sticky, document", EVERY_WORKLOAD)
@@ -72,14 +50,10 @@ def test_every_allocation_of_a_call_fails_cleanly(allocator, workload, sticky, d
 # Larger documents for the node builders. Each sweep must meet at least the node
 # arena's header and each of its chunks (four for many-chunks).
 NODE_BUILDING = [
-    sweep_case(workload, sticky, document, reasons=reasons, slow=workload == "from_dict" and document == "many-chunks")
+    sweep_case(workload, sticky, document, slow=workload == "from_dict" and document == "many-chunks")
     for document in ("records", "chain", "wide-maps", "many-chunks")
     for workload in ("read_string", "from_dict")
-    for sticky, reasons in [
-        (False, ()),
-        (True, (THREAD_LOCAL, READ_TEARDOWN) if workload == "read_string" and document in ("records", "many-chunks")
-         else (THREAD_LOCAL,)),
-    ]
+    for sticky in (False, True)
 ]
 
 
