@@ -28,7 +28,7 @@ VORLANE_BUILD_SUFFIX=-dbg \
   VORLANE_CMAKE_ARGS="-Ccmake.build-type=RelWithDebInfo -Ccmake.define.CMAKE_CXX_FLAGS=-DPy_DEBUG" \
   vorlane_install
 module="$(python -c 'import vorlane; print(vorlane.__file__)')"
-if ! nm -D "$module" | grep -q _Py_RefTotal; then
+if ! nm -D "$module" | grep _Py_RefTotal > /dev/null; then
   echo "test-debug-python: $module was not built with the debug interpreter's reference counting" >&2
   exit 1
 fi
