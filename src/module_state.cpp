@@ -71,6 +71,8 @@ CallResult<ModuleState*> obtain_module_state() {
     if (panic_exception_type() == nullptr) return CallError::captured();
     auto made = create_search_type(state);
     if (!made) return std::move(made).error();
+    made = create_restorer(state);
+    if (!made) return std::move(made).error();
     made = create_node_type(state);
     if (!made) return std::move(made).error();
     made = fill_keywords(state);

@@ -38,6 +38,9 @@ struct ModuleState {
     PyTypeObject* search_type = nullptr;
     // vorlane_runtime.PanicException, the internal-failure exception.
     PyObject* panic_exception = nullptr;
+    // The callable a pickled Node names to be restored (Node._restore), and its class.
+    PyObject* restorer = nullptr;
+    PyTypeObject* restorer_type = nullptr;
     // collections.abc.Sequence, named in the message for a non-sequence argument;
     // fetched the first time such a message is made, not by the build.
     PyObject* sequence_class = nullptr;
@@ -78,6 +81,9 @@ extern ModuleState process_state;
 
 // The Node class and its getters' interned names (node_type.cpp).
 [[nodiscard]] CallResult<bool> create_node_type(ModuleState& state);
+// The restore callable of pickled nodes, made before the Node class, which holds
+// it as Node._restore (entities/pickling.cpp).
+[[nodiscard]] CallResult<bool> create_restorer(ModuleState& state);
 // The SearchType class with its three members (search_type.cpp).
 [[nodiscard]] CallResult<bool> create_search_type(ModuleState& state);
 // The interned parameter names of every Signature, as new references in one

@@ -21,4 +21,9 @@ PyObject* node_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* node_from_dict(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* node_to_dict(PyObject* self, PyObject* unused);
 
+// pickle and copy: __reduce_ex__(protocol) and __reduce__, __copy__, __deepcopy__(memo)
+PyObject* node_reduce_ex(PyObject* self, PyObject* protocol);
+PyObject* node_copy(PyObject* self, PyObject* unused);
+PyObject* node_deepcopy(PyObject* self, PyObject* memo);
+
 }  // namespace vorlane

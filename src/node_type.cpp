@@ -146,6 +146,10 @@ PyMethodDef node_methods[] = {
     {"from_dict", as_cfunction(node_from_dict), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_dict($cls, dict_)\n--\n\n"},
     {"to_dict", as_cfunction(node_to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"__reduce_ex__", node_reduce_ex, METH_O, nullptr},
+    {"__reduce__", node_reduce_ex, METH_NOARGS, nullptr},
+    {"__copy__", node_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", node_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -187,6 +191,7 @@ CallResult<bool> create_node_type(ModuleState& state) {
     // The docstring is only the text signature, so __doc__ reads None as it
     // does for the module's functions.
     if (PyObject_SetAttrString(type.get(), "__doc__", Py_None) < 0) return CallError::captured();
+    if (PyObject_SetAttrString(type.get(), "_restore", state.restorer) < 0) return CallError::captured();
     // Nodes are immutable, and so is their class: no attribute of it can be
     // set or deleted from Python.
     auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());

@@ -77,6 +77,10 @@ class Node:
         """A new tree built from the dictionary form that `to_dict` returns."""
     def to_dict(self) -> NodeMap:
         """The whole tree as plain dicts, lists, strings and None."""
+    def __copy__(self) -> Node:
+        """The node itself: nodes never change."""
+    def __deepcopy__(self, memo: dict[int, object], /) -> Node:
+        """A new tree equal in value, holding its own strings and nothing of the source's document."""
 
 def read_string(xml_string: str, root_tag: str) -> Node:
     """The first element named `root_tag`; a ValueError for bad XML carries offset, lineno and colno."""

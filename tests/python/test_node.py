@@ -276,7 +276,7 @@ class TestClass:
     def test_member_order_and_signatures(self):
         members = [name for name in Node.__dict__ if not name.startswith("__") or name == "__to_string"]
         assert members == ["__to_string", "search_by_name", "search_by_attr", "search_by_text", "search",
-                           "from_dict", "to_dict", "name", "text", "attrs", "children"]
+                           "from_dict", "to_dict", "name", "text", "attrs", "children", "_restore"]
         assert Node.search.__text_signature__ == "($self, by, value, depth=None)"
         assert Node.from_dict.__text_signature__ == "($cls, dict_)"
 

@@ -1,0 +1,373 @@
+// Nodes that travel: the flat form of a subtree that pickle carries, the restore
+// callable it names, copy and deepcopy. Runs with the interpreter lock held.
+//
+// A pickled node is (Node._restore, (flat form,)). The class cannot be named in a
+// pickle (its module is "builtins", where pickle would look it up), so the restore
+// callable pickles itself as the attribute path "__self__.Node._restore" read from
+// vorlane.read_string, whose __self__ is the module.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "boundary.hpp"
+#include "module_state.hpp"
+#include "node_methods.hpp"
+#include "storage/flat_form.hpp"
+#include "storage/node_object.hpp"
+
+namespace vorlane {
+
+namespace {
+
+// Where a subtree walk stands: a node and the next of its children to visit.
+struct WalkFrame {
+    PyObject* node;
+    std::size_t next_child;
+};
+
+// Visits the subtree under `root` children first (post-order), calling
+// `finish(node, record_number)` once per node after its children, and
+// `repeat(record_number)` in place of a node met again (only a node with more than
+// one reference can be: each parent holds one). Iterative; throws std::bad_alloc.
+template <typename Finish, typename Repeat>
+CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repeat) {
+    std::vector<WalkFrame> stack;
+    stack.push_back({root, 0});
+    std::unordered_map<PyObject*, std::uint64_t> seen;
+    std::uint64_t finished = 0;
+    while (!stack.empty()) {
+        WalkFrame& frame = stack.back();
+        const ChildList& children = node_data(frame.node).children;
+        if (frame.next_child < children.size()) {
+            PyObject* child = children[frame.next_child++];
+            if (Py_REFCNT(child) > 1) {
+                auto found = seen.find(child);
+                if (found != seen.end()) {
+                    auto repeated = repeat(found->second);
+                    if (!repeated) return repeated;
+                    continue;
+                }
+            }
+            stack.push_back({child, 0});
+            continue;
+        }
+        PyObject* node = frame.node;
+        stack.pop_back();
+        auto done = finish(node);
+        if (!done) return done;
+        if (Py_REFCNT(node) > 1) seen.emplace(node, finished);
+        ++finished;
+    }
+    return true;
+}
+
+// The checked bytes of an attribute entry; a bad span is an internal failure.
+CallResult<bool> entry_views(const AttrMap& attrs, std::size_t index, std::string_view& key,
+                             std::string_view& value) {
+    if (attrs.views_at(index, key, value)) return true;
+    return CallError::internal("invariant: an attribute span lies outside its document");
+}
+
+// The flat form of the subtree under `root` as a new bytes object.
+CallResult<PyRef> flat_form_of(PyObject* root) {
+    FlatFormWriter writer;
+    auto walked = walk_post_order(
+        root,
+        [&](PyObject* node) -> CallResult<bool> {
+            const NodeData& data = node_data(node);
+            auto name = bytes_of(data.name);
+            if (!name) return std::move(name).error();
+            const std::uint64_t name_id = writer.add_shared_string(name.value());
+            std::optional<std::uint64_t> text_id;
+            if (data.text) {
+                auto text = bytes_of(*data.text);
+                if (!text) return std::move(text).error();
+                text_id = writer.add_string(text.value());
+            }
+            writer.add_record(data.children.size(), name_id, text_id, data.attrs.size());
+            for (std::size_t index = 0; index < data.attrs.size(); ++index) {
+                std::string_view key;
+                std::string_view value;
+                auto viewed = entry_views(data.attrs, index, key, value);
+                if (!viewed) return viewed;
+                const std::uint64_t key_id = writer.add_shared_string(key);
+                writer.add_attribute(key_id, writer.add_string(value));
+            }
+            return true;
+        },
+        [&](std::uint64_t record_number) -> CallResult<bool> {
+            writer.add_reference(record_number);
+            return true;
+        });
+    if (!walked) return std::move(walked).error();
+    const std::size_t size = writer.size();
+    PyRef bytes = PyRef::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) return CallError::captured();
+    writer.write_to(PyBytes_AS_STRING(bytes.get()));
+    return bytes;
+}
+
+// Builds the nodes of a new tree bottom-up, in the arena of a document of its own,
+// from node records given children first: each record's children are the last nodes
+// made that no record has taken yet. The nodes hold the document (and so the arena)
+// alive; their strings are memory the document keeps, given as borrowed values.
+class TreeBuilder {
+public:
+    // `document` holds the strings the records will name (or none, for strings
+    // copied into the arena); `expected_nodes` sizes the arena's first chunk.
+    TreeBuilder(PyTypeObject* type, BufferRef document, std::size_t expected_nodes)
+        : type_(type), document_(std::move(document)), keys_(draw_hash_keys()) {
+        arena_ = NodeArena::create(expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*)));
+        if (arena_ == nullptr) throw std::bad_alloc();
+        document_->attach(arena_, &NodeArena::destroy);
+    }
+    TreeBuilder(const TreeBuilder&) = delete;
+    TreeBuilder& operator=(const TreeBuilder&) = delete;
+    ~TreeBuilder() {
+        for (PyObject* node : pending_) Py_DECREF(node);
+    }
+
+    [[nodiscard]] DocumentBuffer* document() const noexcept { return document_.get(); }
+
+    // A copy of `bytes` in the arena, as a value the nodes borrow.
+    StrRef copy(std::string_view bytes) {
+        if (bytes.empty()) return StrRef::borrowed_bytes("", 0);
+        void* block = arena_->allocate(bytes.size());
+        if (block == nullptr) throw std::bad_alloc();
+        std::memcpy(block, bytes.data(), bytes.size());
+        return StrRef::borrowed_bytes(static_cast<const char*>(block), bytes.size());
+    }
+
+    // An attribute map for `count` entries sharing the tree's hash keys, its block in
+    // the arena, where the node leaves it.
+    [[nodiscard]] AttrMap attr_map(std::size_t count) {
+        AttrMap map;
+        if (count == 0) return map;
+        void* block = arena_->allocate(AttrMap::block_bytes(count));
+        if (block == nullptr) throw std::bad_alloc();
+        map.reserve_in(keys_, count, block);
+        return map;
+    }
+
+    // Makes the node of `data` with the last `child_count` nodes as its children.
+    void add(NodeData&& data, std::size_t child_count) {
+        data.buffer = BufferRef::share(document_.get());
+        if (pending_.size() == pending_.capacity()) pending_.reserve(std::max<std::size_t>(64, pending_.size() * 2));
+        const std::size_t first = pending_.size() - child_count;
+        PyObject* node = place_arena_node(*arena_, data, pending_.data() + first, child_count);
+        if (node == nullptr) throw std::bad_alloc();
+        pending_.resize(first);  // taken over by the node
+        publish_arena_node(type_, node);
+        pending_.push_back(node);
+        made_.push_back(node);
+    }
+
+    // The node made by the `record_number`th add, once more.
+    void repeat(std::uint64_t record_number) {
+        PyObject* node = made_[static_cast<std::size_t>(record_number)];
+        pending_.push_back(node);
+        Py_INCREF(node);
+    }
+
+    // The root: the one node no record has taken.
+    PyRef finish() noexcept {
+        PyObject* root = pending_.back();
+        pending_.pop_back();
+        return PyRef::adopt(root);
+    }
+
+private:
+    PyTypeObject* type_;
+    BufferRef document_;
+    HashKeys keys_;
+    NodeArena* arena_ = nullptr;  // attached to document_, freed with it
+    std::vector<PyObject*> pending_;  // owned: nodes no record has taken yet
+    std::vector<PyObject*> made_;     // borrowed: every node made, for repeats
+};
+
+constexpr const char kInvalidState[] = "invalid pickled Node state: ";
+
+// The tree of a checked flat form, its strings borrowed from `state`'s bytes.
+CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyTypeObject* type) {
+    const char* bytes = PyBytes_AS_STRING(state);
+    TreeBuilder builder(type,
+                        BufferRef::adopt(DocumentBuffer::create_python_text(
+                            HeldReference::share(state).into_record(), bytes,
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
+                        static_cast<std::size_t>(form.full_record_count()));
+    DocumentBuffer* document = builder.document();
+    auto span = [&](std::uint64_t id) {
+        const std::size_t offset = form.string_offset(id);
+        return StrRef::borrowed_span(document, offset, offset + form.string_length(id));
+    };
+    FlatForm::Walk walk(form);
+    for (std::uint64_t index = 0; index < form.record_count(); ++index) {
+        const FlatForm::Record record = walk.next();
+        if (record.is_reference) {
+            builder.repeat(record.reference);
+            continue;
+        }
+        NodeData data;
+        data.name = span(record.name_id);
+        if (record.text_id) data.text = span(*record.text_id);
+        data.attrs = builder.attr_map(static_cast<std::size_t>(record.attr_count));
+        for (std::uint64_t attr = 0; attr < record.attr_count; ++attr) {
+            std::uint64_t key_id = 0;
+            std::uint64_t value_id = 0;
+            walk.attribute(key_id, value_id);
+            if (!data.attrs.insert(span(key_id), span(value_id))) {
+                return CallError::value_error(std::string(kInvalidState) + "an element has an attribute key twice");
+            }
+        }
+        builder.add(std::move(data), static_cast<std::size_t>(record.child_count));
+    }
+    return builder.finish();
+}
+
+const Signature kRestoreSignature("Node._restore()", {"state"}, 1);
+
+CallResult<PyRef> restore_body(PyObject* args, PyObject* kwargs) {
+    auto bound = bind_arguments(kRestoreSignature, args, kwargs);
+    if (!bound) return std::move(bound).error();
+    PyObject* state = bound.value()[0];
+    if (!PyBytes_CheckExact(state)) return type_mismatch(state, "bytes").noting("state");
+    auto form = FlatForm::check(std::string_view(PyBytes_AS_STRING(state),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(state))));
+    if (!form) return CallError::value_error(std::string(kInvalidState) + form.error().reason);
+    auto type = obtain_node_type();
+    if (!type) return std::move(type).error();
+    return tree_from_flat_form(state, form.value(), type.value());
+}
+
+PyObject* restorer_tp_call(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_boundary([&] { return restore_body(args, kwargs); });
+}
+
+// The restore callable in a pickle: read again as vorlane.read_string.__self__.Node._restore.
+PyObject* restorer_reduce(PyObject*, PyObject*) {
+    return call_boundary([&]() -> CallResult<PyRef> {
+        PyRef module = PyRef::adopt(PyImport_ImportModule("vorlane"));
+        if (!module) return CallError::captured();
+        PyRef anchor = PyRef::adopt(PyObject_GetAttrString(module.get(), "read_string"));
+        if (!anchor) return CallError::captured();
+        PyRef operator_module = PyRef::adopt(PyImport_ImportModule("operator"));
+        if (!operator_module) return CallError::captured();
+        PyRef path = PyRef::adopt(
+            PyObject_CallMethod(operator_module.get(), "attrgetter", "s", "__self__.Node._restore"));
+        if (!path) return CallError::captured();
+        PyRef reduced = PyRef::adopt(Py_BuildValue("(O(O))", path.get(), anchor.get()));
+        if (!reduced) return CallError::captured();
+        return reduced;
+    });
+}
+
+PyObject* restorer_tp_repr(PyObject*) {
+    return call_boundary([]() -> CallResult<PyRef> {
+        PyRef text = PyRef::adopt(PyUnicode_FromString("<Node._restore>"));
+        if (!text) return CallError::captured();
+        return text;
+    });
+}
+
+PyMethodDef restorer_methods[] = {
+    {"__reduce__", restorer_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot restorer_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(restorer_tp_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(restorer_tp_repr)},
+    {Py_tp_methods, restorer_methods},
+    {0, nullptr},
+};
+
+PyType_Spec restorer_spec = {
+    "builtins.NodeRestore",
+    static_cast<int>(sizeof(PyObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    restorer_slots,
+};
+
+// A new tree equal in value to the subtree under `root`, built straight from it:
+// its strings copied into one arena of its own, nodes met twice made once.
+CallResult<PyRef> detached_copy(PyObject* root) {
+    auto type = obtain_node_type();
+    if (!type) return std::move(type).error();
+    TreeBuilder builder(type.value(), BufferRef::adopt(DocumentBuffer::create_owned(nullptr, 0)), 64);
+    auto walked = walk_post_order(
+        root,
+        [&](PyObject* node) -> CallResult<bool> {
+            const NodeData& source = node_data(node);
+            NodeData data;
+            auto name = bytes_of(source.name);
+            if (!name) return std::move(name).error();
+            data.name = builder.copy(name.value());
+            if (source.text) {
+                auto text = bytes_of(*source.text);
+                if (!text) return std::move(text).error();
+                data.text = builder.copy(text.value());
+            }
+            data.attrs = builder.attr_map(source.attrs.size());
+            for (std::size_t index = 0; index < source.attrs.size(); ++index) {
+                std::string_view key;
+                std::string_view value;
+                auto viewed = entry_views(source.attrs, index, key, value);
+                if (!viewed) return viewed;
+                (void)data.attrs.insert(builder.copy(key), builder.copy(value));
+            }
+            builder.add(std::move(data), source.children.size());
+            return true;
+        },
+        [&](std::uint64_t record_number) -> CallResult<bool> {
+            builder.repeat(record_number);
+            return true;
+        });
+    if (!walked) return std::move(walked).error();
+    return builder.finish();
+}
+
+}  // namespace
+
+CallResult<bool> create_restorer(ModuleState& state) {
+    if (state.restorer != nullptr) return true;
+    if (state.restorer_type == nullptr) {
+        PyRef type = PyRef::adopt(PyType_FromSpec(&restorer_spec));
+        if (!type) return CallError::captured();
+        if (!keep_in_state(state.restorer_type, std::move(type))) return CallError::captured();
+    }
+    PyRef restorer = PyRef::adopt(PyType_GenericAlloc(state.restorer_type, 0));
+    if (!restorer) return CallError::captured();
+    if (!keep_in_state(state.restorer, std::move(restorer))) return CallError::captured();
+    return true;
+}
+
+PyObject* node_reduce_ex(PyObject* self, PyObject*) {
+    return call_boundary([&]() -> CallResult<PyRef> {
+        auto form = flat_form_of(self);
+        if (!form) return std::move(form).error();
+        PyObject* restorer = module_state().restorer;
+        if (restorer == nullptr) return CallError::internal("invariant: Node._restore exists with the Node class");
+        PyRef reduced = PyRef::adopt(Py_BuildValue("(O(O))", restorer, form.value().get()));
+        if (!reduced) return CallError::captured();
+        return reduced;
+    });
+}
+
+PyObject* node_copy(PyObject* self, PyObject*) {
+    return call_boundary([&]() -> CallResult<PyRef> { return PyRef::share(self); });
+}
+
+PyObject* node_deepcopy(PyObject* self, PyObject*) {
+    return call_boundary([&] { return detached_copy(self); });
+}
+
+}  // namespace vorlane

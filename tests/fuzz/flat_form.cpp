@@ -1,0 +1,82 @@
+// Fuzz target for the flat form's check: any input is refused or accepted without
+// reading outside it, and an accepted form walks as the check promised (every id
+// names a string, every child count is covered, one root at the end, the strings are
+// valid UTF-8), and writing the walk again gives a form that checks and walks the same.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "fuzz_check.hpp"
+#include "storage/flat_form.hpp"
+
+namespace {
+
+using vorlane::FlatForm;
+using vorlane::FlatFormWriter;
+
+// The records of a checked form, re-read: each as its fields and strings.
+std::string walk_all(const FlatForm& form, FlatFormWriter* writer) {
+    std::string seen;
+    FlatForm::Walk walk(form);
+    std::uint64_t pending = 0;
+    std::uint64_t full = 0;
+    for (std::uint64_t index = 0; index < form.record_count(); ++index) {
+        const FlatForm::Record record = walk.next();
+        FUZZ_CHECK(record.child_count <= pending);
+        pending = pending - record.child_count + 1;
+        if (record.is_reference) {
+            FUZZ_CHECK(record.reference < full);
+            seen += "ref" + std::to_string(record.reference) + ";";
+            if (writer != nullptr) writer->add_reference(record.reference);
+            continue;
+        }
+        const std::string_view name = form.string(record.name_id);
+        FUZZ_CHECK(vorlane::first_invalid_utf8(name) == vorlane::kUtf8Valid);
+        seen += std::string(name) + "/" + std::to_string(record.child_count);
+        std::optional<std::uint64_t> text_id;
+        if (record.text_id) {
+            const std::string_view text = form.string(*record.text_id);
+            FUZZ_CHECK(vorlane::first_invalid_utf8(text) == vorlane::kUtf8Valid);
+            seen += "=" + std::string(text);
+            if (writer != nullptr) text_id = writer->add_string(text);
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> attrs;
+        for (std::uint64_t attr = 0; attr < record.attr_count; ++attr) {
+            std::uint64_t key_id = 0;
+            std::uint64_t value_id = 0;
+            walk.attribute(key_id, value_id);
+            attrs.emplace_back(form.string(key_id), form.string(value_id));
+            seen += " " + std::string(attrs.back().first) + ":" + std::string(attrs.back().second);
+        }
+        if (writer != nullptr) {
+            writer->add_record(record.child_count, writer->add_shared_string(name), text_id, attrs.size());
+            for (const auto& [key, value] : attrs) writer->add_attribute(writer->add_shared_string(key), writer->add_string(value));
+        }
+        seen += ";";
+        ++full;
+    }
+    FUZZ_CHECK(pending == 1);
+    FUZZ_CHECK(full == form.full_record_count());
+    return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The input in a block of its own size, so that a read past its end is caught.
+    const std::vector<char> input(data, data + size);
+    auto form = FlatForm::check(std::string_view(input.data(), input.size()));
+    if (!form) return 0;
+    FlatFormWriter writer;
+    const std::string first = walk_all(form.value(), &writer);
+    std::vector<char> again(writer.size());
+    writer.write_to(again.data());
+    auto rewritten = FlatForm::check(std::string_view(again.data(), again.size()));
+    FUZZ_CHECK(rewritten.ok());
+    FUZZ_CHECK(walk_all(rewritten.value(), nullptr) == first);
+    return 0;
+}
