@@ -1,12 +1,12 @@
 // The sixteen-byte block against a byte-by-byte model, for each implementation the
 // target can run (on x86 both, whichever one the build selected): every byte value
 // in every lane through the comparisons, masks and sums; the short load at every
-// length; the 16- and 32-bit lane operations; widening and narrowing.
+// length; the 8-, 16- and 32-bit lane operations; widening and narrowing.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -26,7 +26,7 @@ Bytes lanes_of(Block block) {
     return out;
 }
 
-// The lanes and the mask a comparison true at the bytes `matches` says must give.
+// The lanes a comparison true at the bytes `matches` must give.
 template <typename Predicate>
 Bytes model_lanes(const Bytes& bytes, Predicate matches) {
     Bytes out;
@@ -108,10 +108,11 @@ TYPED_TEST(Block16Test, ComparisonsMasksAndSumsFollowTheBytes) {
 // The bytes sit at the very end of their allocation, so that a read past them shows
 // under the address sanitizer.
 TYPED_TEST(Block16Test, ShortLoadHoldsExactlyItsBytes) {
+    static constexpr std::uint8_t kSource[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                                 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
     for (std::size_t count = 0; count <= 16; ++count) {
         SCOPED_TRACE(count);
-        std::vector<std::uint8_t> bytes(count);
-        for (std::size_t index = 0; index < count; ++index) bytes[index] = static_cast<std::uint8_t>(0xA0 + index);
+        const std::vector<std::uint8_t> bytes(kSource, kSource + count);
         const Bytes lanes = lanes_of(TypeParam::load_short(bytes.data(), count));
         for (std::size_t lane = 0; lane < 16; ++lane) {
             EXPECT_EQ(lanes[lane], lane < count ? bytes[lane] : 0) << "lane " << lane;
@@ -119,55 +120,43 @@ TYPED_TEST(Block16Test, ShortLoadHoldsExactlyItsBytes) {
     }
 }
 
-// Random words through the wider lanes: each lane on its own, nothing carried across.
-TYPED_TEST(Block16Test, WideLaneOperationsKeepToTheirLanes) {
-    using Block = TypeParam;
-    std::mt19937 random(5);
-    const std::uint16_t picks[] = {0x0000, 0x0001, 0x007F, 0x00FF, 0x7FFF, 0x8000, 0xD800, 0xFFFF};
-    for (int round = 0; round < 500; ++round) {
-        std::array<std::uint16_t, 8> left;
-        std::array<std::uint16_t, 8> right;
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            left[lane] = random() % 2 ? picks[random() % 8] : static_cast<std::uint16_t>(random());
-            right[lane] = random() % 3 == 0 ? left[lane] : picks[random() % 8];
-        }
-        const Block a = Block::load(left.data());
-        const Block b = Block::load(right.data());
-        std::array<std::uint16_t, 8> equal16, sum16, difference16;
-        a.template eq<std::uint16_t>(b).store(equal16.data());
-        a.template add<std::uint16_t>(b).store(sum16.data());
-        a.template sub<std::uint16_t>(b).store(difference16.data());
-        std::int64_t signed_total = 0;
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            EXPECT_EQ(equal16[lane], left[lane] == right[lane] ? 0xFFFF : 0) << lane;
-            EXPECT_EQ(sum16[lane], static_cast<std::uint16_t>(left[lane] + right[lane])) << lane;
-            EXPECT_EQ(difference16[lane], static_cast<std::uint16_t>(left[lane] - right[lane])) << lane;
-            signed_total += static_cast<std::int16_t>(left[lane]);
-        }
-        EXPECT_EQ(a.template sum<std::int16_t>(), signed_total);
+// Random lanes of one width, the edge values among them, through the lane
+// operations: each lane on its own, nothing carried across.
+template <typename Block, typename Lane, typename SignedLane>
+void expect_lane_operations(std::mt19937& random) {
+    constexpr std::size_t kLanes = 16 / sizeof(Lane);
+    constexpr Lane kAllOnes = std::numeric_limits<Lane>::max();
+    const Lane picks[] = {0, 1, 0x7F, static_cast<Lane>(0x80), kAllOnes, kAllOnes >> 1, static_cast<Lane>(0xD800)};
+    std::array<Lane, kLanes> left, right, equal, sum, difference;
+    std::int64_t signed_total = 0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        left[lane] = random() % 2 ? picks[random() % 7] : static_cast<Lane>(random());
+        right[lane] = random() % 3 == 0 ? left[lane] : picks[random() % 7];
+        signed_total += static_cast<SignedLane>(left[lane]);
+    }
+    const Block a = Block::load(left.data());
+    const Block b = Block::load(right.data());
+    a.template eq<Lane>(b).store(equal.data());
+    a.template add<Lane>(b).store(sum.data());
+    a.template sub<Lane>(b).store(difference.data());
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        EXPECT_EQ(equal[lane], left[lane] == right[lane] ? kAllOnes : 0) << lane;
+        EXPECT_EQ(sum[lane], static_cast<Lane>(left[lane] + right[lane])) << lane;
+        EXPECT_EQ(difference[lane], static_cast<Lane>(left[lane] - right[lane])) << lane;
+    }
+    EXPECT_EQ(lanes_of(Block::template splat<Lane>(right[0]).template eq<Lane>(b)),
+              lanes_of(b.template eq<Lane>(Block::template splat<Lane>(right[0]))));
+    if constexpr (sizeof(Lane) > 1) {
+        EXPECT_EQ(a.template sum<SignedLane>(), signed_total);
+    }
+}
 
-        std::array<std::uint32_t, 4> left32, right32, equal32, sum32, bytes_minus;
-        std::memcpy(left32.data(), left.data(), 16);
-        std::memcpy(right32.data(), right.data(), 16);
-        a.template eq<std::uint32_t>(b).store(equal32.data());
-        a.template add<std::uint32_t>(b).store(sum32.data());
-        signed_total = 0;
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            EXPECT_EQ(equal32[lane], left32[lane] == right32[lane] ? 0xFFFFFFFFu : 0u) << lane;
-            EXPECT_EQ(sum32[lane], left32[lane] + right32[lane]) << lane;
-            signed_total += static_cast<std::int32_t>(left32[lane]);
-        }
-        EXPECT_EQ(a.template sum<std::int32_t>(), signed_total);
-        a.template sub<std::uint8_t>(b).store(bytes_minus.data());
-        Bytes left8, right8, minus8;
-        std::memcpy(left8.data(), left.data(), 16);
-        std::memcpy(right8.data(), right.data(), 16);
-        std::memcpy(minus8.data(), bytes_minus.data(), 16);
-        for (std::size_t lane = 0; lane < 16; ++lane) {
-            EXPECT_EQ(minus8[lane], static_cast<std::uint8_t>(left8[lane] - right8[lane])) << lane;
-        }
-        EXPECT_EQ(lanes_of(Block::template splat<std::uint16_t>(right[0]).template eq<std::uint16_t>(b)),
-                  lanes_of(b.template eq<std::uint16_t>(Block::template splat<std::uint16_t>(right[0]))));
+TYPED_TEST(Block16Test, LaneOperationsKeepToTheirLanes) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 300; ++round) {
+        expect_lane_operations<TypeParam, std::uint8_t, std::int8_t>(random);
+        expect_lane_operations<TypeParam, std::uint16_t, std::int16_t>(random);
+        expect_lane_operations<TypeParam, std::uint32_t, std::int32_t>(random);
     }
 }
 
