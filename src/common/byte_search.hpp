@@ -1,6 +1,6 @@
 // The byte searches of the index builders and the reader, in one place: the first
-// byte of a small fixed set in a range (sixteen bytes per step with SSE2, one machine
-// word per step otherwise, a byte loop as the reference), eight-byte flag words for
+// byte of a small fixed set in a range (a block of sixteen bytes per step, then one
+// machine word per step, a byte loop as the reference), eight-byte flag words for
 // scans that track several bytes at once, and a library search for one byte.
 // Header-only, no interpreter; every function is pure and runs without the lock.
 #pragma once
@@ -11,9 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/block16.hpp"
 
 namespace vorlane {
 
@@ -77,35 +75,18 @@ template <unsigned char... Needles>
     }
 }
 
-#if defined(__SSE2__)
-// Same contract as find_first_of_bytewise, sixteen bytes per step. Loads never
-// reach past `length`; the last partial block goes through the word search.
+// The search the builders use, with the same contract as find_first_of_bytewise:
+// sixteen bytes per step. Loads never reach past `length`; the last partial block
+// goes through the word search.
 template <unsigned char... Needles>
-[[nodiscard]] inline std::size_t find_first_of_sse2(const char* data, std::size_t from,
-                                                    std::size_t length) noexcept {
+[[nodiscard]] inline std::size_t find_first_of(const char* data, std::size_t from, std::size_t length) noexcept {
     std::size_t pos = from;
     while (pos < length && length - pos >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        __m128i hits = _mm_setzero_si128();
-        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(Needles))))),
-         ...);
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        const unsigned mask = block16::eq_any<Needles...>(Block16::load(data + pos)).bits();
         if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
         pos += 16;
     }
     return find_first_of_words<Needles...>(data, pos, length);
-}
-#endif
-
-// The search the builders use: SSE2 when available, the word search otherwise.
-template <unsigned char... Needles>
-[[nodiscard]] inline std::size_t find_first_of(const char* data, std::size_t from,
-                                               std::size_t length) noexcept {
-#if defined(__SSE2__)
-    return find_first_of_sse2<Needles...>(data, from, length);
-#else
-    return find_first_of_words<Needles...>(data, from, length);
-#endif
 }
 
 
@@ -151,24 +132,6 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 }  // namespace byte_search
 
-
-// The number of set bits in a 16-bit mask (a movemask), without the library call
-// that a popcount becomes on targets without the instruction.
-[[nodiscard]] constexpr unsigned count_bits_16(unsigned mask) noexcept {
-    mask = mask - ((mask >> 1) & 0x5555u);
-    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
-    mask = (mask + (mask >> 4)) & 0x0F0Fu;
-    return (mask + (mask >> 8)) & 0x1Fu;
-}
-static_assert(count_bits_16(0xFFFFu) == 16 && count_bits_16(0x8001u) == 2 && count_bits_16(0) == 0);
-
-// The bits of a 16-byte block's movemask that lie inside a piece with `remaining`
-// bytes left from the block's start: all sixteen, or the first `remaining`. Lets a
-// search load whole blocks past the end of a piece (where the buffer goes on) and
-// ignore what lies beyond it.
-[[nodiscard]] constexpr unsigned block_bits_within(std::size_t remaining) noexcept {
-    return remaining >= 16 ? 0xFFFFu : (1u << remaining) - 1;
-}
 
 // Offset of the first `byte` in `bytes`, or bytes.size(). Short inputs are scanned
 // byte by byte; from 8 bytes on the vectorised library search pays for its call.

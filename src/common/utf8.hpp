@@ -8,9 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/block16.hpp"
 
 namespace vorlane {
 
@@ -27,18 +25,7 @@ namespace utf8_detail {
 }
 
 // True when none of the 16 bytes at `bytes` has its high bit set.
-[[nodiscard]] inline bool all_ascii_16(const unsigned char* bytes) noexcept {
-#if defined(__SSE2__)
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    return _mm_movemask_epi8(block) == 0;
-#else
-    std::uint64_t first;
-    std::uint64_t second;
-    std::memcpy(&first, bytes, sizeof first);
-    std::memcpy(&second, bytes + 8, sizeof second);
-    return ((first | second) & 0x8080808080808080ULL) == 0;
-#endif
-}
+[[nodiscard]] inline bool all_ascii_16(const unsigned char* bytes) noexcept { return !Block16::load(bytes).any(); }
 
 [[nodiscard]] inline bool is_continuation(unsigned char byte) noexcept {
     return (byte & 0xC0) == 0x80;

@@ -10,10 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/block16.hpp"
 #include "index/index_writer.hpp"
 #include "index/markup_bitmaps.hpp"
 #include "index/structural_index.hpp"
@@ -54,58 +51,31 @@ BlockMasks classify_bytewise(const char* block, std::size_t count) noexcept {
     return masks;
 }
 
-#if defined(__SSE2__)
+// The masks of the four sixteen-byte blocks of `block` placed side by side.
 BlockMasks classify_full_block(const char* block) noexcept {
-    const __m128i double_quote = _mm_set1_epi8('"');
-    const __m128i apostrophe = _mm_set1_epi8('\'');
-    const __m128i open = _mm_set1_epi8('<');
-    const __m128i close = _mm_set1_epi8('>');
     BlockMasks masks;
     for (int lane = 0; lane < 4; ++lane) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * lane));
+        const Block16 bytes = Block16::load(block + 16 * lane);
         const int shift = 16 * lane;
-        auto bits = [&](__m128i needle) {
-            return static_cast<std::uint64_t>(
-                       static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle))))
-                   << shift;
-        };
-        masks.double_quotes |= bits(double_quote);
-        masks.apostrophes |= bits(apostrophe);
-        masks.opens |= bits(open);
-        masks.closes |= bits(close);
+        auto bits = [&](char needle) { return static_cast<std::uint64_t>(bytes.eq(needle).bits()) << shift; };
+        masks.double_quotes |= bits('"');
+        masks.apostrophes |= bits('\'');
+        masks.opens |= bits('<');
+        masks.closes |= bits('>');
     }
     return masks;
 }
 
 MarkerMasks classify_markers(const char* block) noexcept {
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i bang = _mm_set1_epi8('!');
-    const __m128i question = _mm_set1_epi8('?');
     MarkerMasks masks;
     for (int lane = 0; lane < 4; ++lane) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * lane));
+        const Block16 bytes = Block16::load(block + 16 * lane);
         const int shift = 16 * lane;
-        auto bits = [&](__m128i hits) {
-            return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hits))) << shift;
-        };
-        masks.slashes |= bits(_mm_cmpeq_epi8(bytes, slash));
-        masks.others |= bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, bang), _mm_cmpeq_epi8(bytes, question)));
+        masks.slashes |= static_cast<std::uint64_t>(bytes.eq('/').bits()) << shift;
+        masks.others |= static_cast<std::uint64_t>(block16::eq_any<'!', '?'>(bytes).bits()) << shift;
     }
     return masks;
 }
-#else
-BlockMasks classify_full_block(const char* block) noexcept { return classify_bytewise(block, 64); }
-
-MarkerMasks classify_markers(const char* block) noexcept {
-    MarkerMasks masks;
-    for (unsigned i = 0; i < 64; ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (block[i] == '/') masks.slashes |= bit;
-        if (block[i] == '!' || block[i] == '?') masks.others |= bit;
-    }
-    return masks;
-}
-#endif
 
 // Where the first pass stands between two bytes of the input. Quotes mean
 // something only inside start tags, the one place attribute values live.

@@ -6,10 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/block16.hpp"
 #include "common/byte_search.hpp"
 #include "index/index_writer.hpp"
 #include "index/structural_index.hpp"
@@ -32,8 +29,7 @@ struct StartTagEnd {
     bool self_closing;
 };
 
-// One event at a time with the word-at-a-time search: the portable path, and the
-// tail of the input for the block path.
+// One event at a time with the byte search: the tail of the input for scan_start_tag.
 StartTagEnd scan_start_tag_events(const char* data, std::size_t pos, std::size_t length) noexcept {
     while (true) {
         pos = find_first_of<'"', '\'', '/', '>'>(data, pos, length);
@@ -53,23 +49,17 @@ StartTagEnd scan_start_tag_events(const char* data, std::size_t pos, std::size_t
     }
 }
 
-#if defined(__SSE2__)
 // Same result as scan_start_tag_events. Attribute values are short, so most
 // quotes close inside the sixteen bytes already classified: each block is loaded
 // once and its events are taken from the bit masks instead of a new search per
 // event.
 StartTagEnd scan_start_tag(const char* data, std::size_t pos, std::size_t length) noexcept {
-    const __m128i double_quote = _mm_set1_epi8('"');
-    const __m128i apostrophe = _mm_set1_epi8('\'');
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i greater = _mm_set1_epi8('>');
     while (pos < length && length - pos >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        const unsigned double_quotes =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, double_quote)));
-        const unsigned apostrophes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, apostrophe)));
-        const unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, slash)));
-        const unsigned greaters = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, greater)));
+        const Block16 block = Block16::load(data + pos);
+        const unsigned double_quotes = block.eq('"').bits();
+        const unsigned apostrophes = block.eq('\'').bits();
+        const unsigned slashes = block.eq('/').bits();
+        const unsigned greaters = block.eq('>').bits();
         unsigned events = double_quotes | apostrophes | slashes | greaters;
         std::size_t resume = pos + 16;
         while (events != 0) {
@@ -99,11 +89,6 @@ StartTagEnd scan_start_tag(const char* data, std::size_t pos, std::size_t length
     }
     return scan_start_tag_events(data, pos, length);
 }
-#else
-StartTagEnd scan_start_tag(const char* data, std::size_t pos, std::size_t length) noexcept {
-    return scan_start_tag_events(data, pos, length);
-}
-#endif
 
 }  // namespace
 

@@ -9,10 +9,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/block16.hpp"
 #include "common/byte_builder.hpp"
 #include "common/utf8.hpp"
 #include "index/structural_index.hpp"
@@ -29,20 +26,12 @@ namespace {
 // least `size`: the document goes on after a piece), so that short pieces are read
 // as one block, with the bytes past the piece masked off.
 bool plain_text(const char* data, std::size_t size, std::size_t readable) noexcept {
-#if defined(__SSE2__)
     for (std::size_t pos = 0; pos < size; pos += 16) {
         if (readable - pos < 16) return byte_search::find_first_of<'<', '&'>(data, pos, size) == size;
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        auto stops = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&')))));
-        stops &= block_bits_within(size - pos);
-        if (stops != 0) return false;
+        const unsigned stops = block16::eq_any<'<', '&'>(Block16::load(data + pos)).bits();
+        if ((stops & block_bits_within(size - pos)) != 0) return false;
     }
     return true;
-#else
-    (void)readable;
-    return byte_search::find_first_of<'<', '&'>(data, 0, size) == size;
-#endif
 }
 
 bool all_white_space(std::string_view bytes) noexcept;
@@ -51,23 +40,15 @@ bool all_white_space(std::string_view bytes) noexcept;
 // start may be loaded (at least its size), so that a short piece of ASCII white space
 // (an indentation) is settled by one block, with the bytes past the piece masked off.
 bool all_white_space_in_document(std::string_view bytes, std::size_t readable) noexcept {
-#if defined(__SSE2__)
     if (bytes.size() <= 16 && readable >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
-        // TAB to CR are 0x09 to 0x0D: above 0x08 and below 0x0E.
-        const __m128i controls =
-            _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(block, _mm_set1_epi8(0x0E)));
-        const auto spaces = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(controls, _mm_cmpeq_epi8(block, _mm_set1_epi8(' ')))));
+        const Block16 block = Block16::load(bytes.data());
+        // TAB to CR are 0x09 to 0x0D.
+        const unsigned spaces = (block.in_range<0x09, 0x0D>() | block.eq(' ')).bits();
         const unsigned inside = block_bits_within(bytes.size());
         if ((spaces & inside) == inside) return true;
         // Anything but ASCII may still be Unicode white space.
-        const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
-        if ((high & inside) == 0) return false;
+        if ((block.bits() & inside) == 0) return false;
     }
-#else
-    (void)readable;
-#endif
     return all_white_space(bytes);
 }
 

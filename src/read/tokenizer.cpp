@@ -7,10 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/block16.hpp"
 #include "common/byte_search.hpp"
 #include "read/decode.hpp"
 
@@ -36,22 +33,15 @@ inline bool ends_attribute_name(char byte) noexcept {
 // The offset of the first byte from `pos` on that ends an attribute name, or the
 // region's size. Sixteen bytes per step where the region has them.
 inline std::size_t attribute_name_end(std::string_view region, std::size_t pos) noexcept {
-#if defined(__SSE2__)
     const char* data = region.data();
     while (pos + 16 <= region.size()) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        // TAB, LF, FF and CR are 0x09, 0x0A, 0x0C and 0x0D: below 0x0E and not 0x0B.
-        const __m128i control = _mm_and_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x0E)),
-                                              _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x08)));
-        const __m128i ends = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('='))),
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''))));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ends, control))) &
-                              ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x0B))));
+        const Block16 bytes = Block16::load(data + pos);
+        // TAB, LF, FF and CR are 0x09, 0x0A, 0x0C and 0x0D: 0x09 to 0x0D but not 0x0B.
+        const Block16 ends = block16::eq_any<' ', '=', '"', '\''>(bytes) | bytes.in_range<0x09, 0x0D>();
+        const unsigned mask = ends.bits() & ~bytes.eq(0x0B).bits();
         if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
         pos += 16;
     }
-#endif
     while (pos < region.size() && !ends_attribute_name(region[pos])) ++pos;
     return pos;
 }
@@ -65,21 +55,14 @@ inline std::size_t skip_markup_space(std::string_view region, std::size_t pos) n
 // bytes from the start of `rest` on may be loaded (at least rest.size(): the
 // document goes on after the tag), which lets every block be read whole.
 inline std::size_t guess_attribute_count(std::string_view rest, std::size_t readable) noexcept {
-#if defined(__SSE2__)
     const char* data = rest.data();
     std::size_t count = 0;
     std::size_t pos = 0;
     for (; pos < rest.size() && readable - pos >= 16; pos += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        auto equals = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('='))));
-        equals &= block_bits_within(rest.size() - pos);
+        const unsigned equals = Block16::load(data + pos).eq('=').bits() & block_bits_within(rest.size() - pos);
         count += count_bits_16(equals);
     }
     if (pos < rest.size()) count += count_byte(rest.substr(pos), '=');
-#else
-    (void)readable;
-    const std::size_t count = count_byte(rest, '=');
-#endif
     return std::clamp<std::size_t>(count, 1, kMaxAttributeGuess);
 }
 
@@ -94,7 +77,7 @@ struct ValueScan {
 
 // Finds the quote closing the value that starts at `start`, and on the way the bytes
 // that matter for the value: '<' (refused) and '&', TAB, LF, CR (decoding). One pass,
-// sixteen bytes per step with SSE2 (eight without); values without those bytes are
+// sixteen bytes per step (eight in the last bytes); values without those bytes are
 // never looked at again. `readable` bytes from the region's start may be loaded (at
 // least its size), so that a value near the tag's end is still read a block at a time;
 // bytes past the region are masked off.
@@ -106,22 +89,19 @@ ValueScan scan_attribute_value(std::string_view region, std::size_t start, char 
     const auto quote_byte = static_cast<unsigned char>(quote);
     ValueScan scan{size, kNotFound, false};
     std::size_t pos = start;
-#if defined(__SSE2__)
     // The quote's block is loaded from a table, not broadcast from the quote byte:
     // that byte sits in memory the caller has just written one byte of, and a wider
     // load of it would stall until the store retires.
     alignas(16) static constexpr unsigned char kQuoteBlocks[2][16] = {
         {'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"'},
         {'\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\'', '\''}};
-    const __m128i quote_block = _mm_load_si128(reinterpret_cast<const __m128i*>(kQuoteBlocks[quote == '\'' ? 1 : 0]));
+    const Block16 quote_block = Block16::load_aligned(kQuoteBlocks[quote == '\'' ? 1 : 0]);
     for (; pos < size && readable - pos >= 16; pos += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        const __m128i less_than = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'));
-        // A byte below 0x0E is its own minimum with 0x0D.
-        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
-                                             _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x0D)), bytes));
-        auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote_block)));
-        auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(less_than, special)));
+        const Block16 bytes = Block16::load(data + pos);
+        const Block16 less_than = bytes.eq('<');
+        const Block16 special = bytes.eq('&') | bytes.in_range<0x00, 0x0D>();
+        unsigned quotes = bytes.eq(quote_block).bits();
+        unsigned others = (less_than | special).bits();
         const unsigned inside = block_bits_within(size - pos);
         quotes &= inside;
         others &= inside;
@@ -129,11 +109,11 @@ ValueScan scan_attribute_value(std::string_view region, std::size_t start, char 
         const unsigned before_quote = quotes != 0 ? (quotes & (0u - quotes)) - 1 : 0xFFFFu;
         const unsigned found = others & before_quote;
         if (found != 0) {
-            const auto less_thans = static_cast<unsigned>(_mm_movemask_epi8(less_than)) & found;
+            const unsigned less_thans = less_than.bits() & found;
             if (less_thans != 0 && scan.first_less_than == kNotFound) {
                 scan.first_less_than = pos + static_cast<std::size_t>(__builtin_ctz(less_thans));
             }
-            if ((static_cast<unsigned>(_mm_movemask_epi8(special)) & found) != 0) scan.may_need_decoding = true;
+            if ((special.bits() & found) != 0) scan.may_need_decoding = true;
         }
         if (quotes != 0) {
             scan.end = pos + static_cast<std::size_t>(__builtin_ctz(quotes));
@@ -141,9 +121,6 @@ ValueScan scan_attribute_value(std::string_view region, std::size_t start, char 
         }
     }
     if (pos >= size) return scan;
-#else
-    (void)readable;
-#endif
     for (; pos + 8 <= size; pos += 8) {
         const std::uint64_t word = load_word(data + pos);
         const std::uint64_t quotes = bytes_equal(word, quote_byte);

@@ -29,31 +29,19 @@ EscapeMeasure measure_escaped_in(std::string_view value) noexcept {
     const std::size_t size = value.size();
     std::uint64_t growth = 0;
     std::size_t offset = 0;
-#if defined(__SSE2__)
-    __m128i any = _mm_setzero_si128();
+    Block16 any = Block16::zero();
     for (; size - offset >= 16; offset += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
+        const Block16 block = Block16::load(bytes + offset);
         growth += escape_detail::block_growth<mode>(block);
-        any = _mm_or_si128(any, block);
+        any = any | block;
     }
     if (offset != size) {
         // The rest, padded with zero bytes, which never grow.
-        const __m128i block = escape_detail::load_short_block(bytes + offset, size - offset);
+        const Block16 block = Block16::load_short(bytes + offset, size - offset);
         growth += escape_detail::block_growth<mode>(block);
-        any = _mm_or_si128(any, block);
+        any = any | block;
     }
-    return {growth, _mm_movemask_epi8(any) != 0};
-#else
-    unsigned char any = 0;
-    for (; offset < size; ++offset) {
-        const unsigned char byte = bytes[offset];
-        any |= byte;
-        if ((escape_detail::kEscapeClasses.bits[byte] & escape_detail::mode_bit<mode>()) != 0) {
-            growth += escape_replacement(byte, mode).size() - 1;
-        }
-    }
-    return {growth, (any & 0x80) != 0};
-#endif
+    return {growth, any.any()};
 }
 
 template <EscapeMode mode, typename Sink>

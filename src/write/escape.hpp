@@ -5,14 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
-#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/block16.hpp"
 #include "common/result.hpp"
 #include "write/sinks.hpp"
 
@@ -46,109 +41,43 @@ constexpr EscapeClasses make_escape_classes() {
 
 inline constexpr EscapeClasses kEscapeClasses = make_escape_classes();
 
-template <EscapeMode mode>
-constexpr std::uint8_t mode_bit() noexcept {
-    return mode == EscapeMode::Text ? kTextBit : kAttributeBit;
-}
-
-#if !defined(__SSE2__)
-// One machine word of bytes: eight on 64-bit targets, four on 32-bit ones.
-using Word = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
-inline constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
-inline constexpr Word kHighs = kOnes * 0x80;
-
-// Non-zero when some byte of `word` equals `byte`. Exact as a yes/no answer: a
-// false flag can only sit above a true one.
-constexpr Word has_byte(Word word, unsigned char byte) noexcept {
-    Word diff = word ^ (kOnes * byte);
-    return (diff - kOnes) & ~diff & kHighs;
-}
-#endif
-
-#if defined(__SSE2__)
-// The `count` (below 16) bytes at `bytes` in the low lanes of a block, zero bytes
-// in the others, read with at most two loads and never past the last byte: the
-// block of a short value or of a value's last bytes. A load that overlaps the
-// first one is shifted so that each byte appears once.
-[[nodiscard]] inline __m128i load_short_block(const unsigned char* bytes, std::size_t count) noexcept {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    if (count >= 8) {
-        std::memcpy(&low, bytes, 8);
-        if (count > 8) {
-            std::memcpy(&high, bytes + count - 8, 8);
-            high >>= 8 * (16 - count);
-        }
-    } else if (count >= 4) {
-        std::uint32_t head;
-        std::memcpy(&head, bytes, 4);
-        low = head;
-        if (count > 4) {
-            std::uint32_t tail;
-            std::memcpy(&tail, bytes + count - 4, 4);
-            low |= static_cast<std::uint64_t>(tail >> (8 * (8 - count))) << 32;
-        }
-    } else {
-        for (std::size_t index = 0; index < count; ++index) low |= std::uint64_t{bytes[index]} << (8 * index);
-    }
-    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-}
-
 // The bytes of `bytes` (at most 16) in the low lanes of a block, zero bytes after.
-[[nodiscard]] inline __m128i short_block(std::string_view bytes) noexcept {
-    return load_short_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+[[nodiscard]] inline Block16 short_block(std::string_view bytes) noexcept {
+    return Block16::load_short(bytes.data(), bytes.size());
 }
 
 // A bit for each byte of `block` that `mode` replaces. Zero bytes never are, so a
-// block padded with them (load_short_block) reports only its own bytes.
+// block padded with them (Block16::load_short) reports only its own bytes.
 template <EscapeMode mode>
-[[nodiscard]] inline unsigned escape_hits(__m128i block) noexcept {
-    __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))),
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\'')),
-                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('>')))));
-    if constexpr (mode == EscapeMode::Attribute) {
-        hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t')),
-                                               _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
-                                                            _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')))));
-    }
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+[[nodiscard]] inline unsigned escape_hits(Block16 block) noexcept {
+    Block16 hits = block16::eq_any<'"', '&', '\'', '<', '>'>(block);
+    if constexpr (mode == EscapeMode::Attribute) hits = hits | block16::eq_any<'\t', '\n', '\r'>(block);
+    return hits.bits();
 }
 
 // What escaping the bytes of `block` in `mode` adds to their length: each byte's
 // growth picked by compares, then summed across the lanes.
 template <EscapeMode mode>
-[[nodiscard]] inline std::size_t block_growth(__m128i block) noexcept {
-    auto growth_of = [&](char byte, int growth) {
-        return _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(byte)), _mm_set1_epi8(static_cast<char>(growth)));
-    };
-    __m128i total = _mm_or_si128(_mm_or_si128(growth_of('&', 4), growth_of('<', 3)),
-                                 _mm_or_si128(growth_of('>', 3), _mm_or_si128(growth_of('"', 5), growth_of('\'', 5))));
+[[nodiscard]] inline std::size_t block_growth(Block16 block) noexcept {
+    auto growth_of = [&](char byte, std::uint8_t growth) { return block.eq(byte) & Block16::splat(growth); };
+    Block16 total = growth_of('&', 4) | growth_of('<', 3) | growth_of('>', 3) | growth_of('"', 5) | growth_of('\'', 5);
     if constexpr (mode == EscapeMode::Attribute) {
-        total = _mm_or_si128(total, _mm_or_si128(growth_of('\t', 3),
-                                                 _mm_or_si128(growth_of('\n', 4), growth_of('\r', 4))));
+        total = total | growth_of('\t', 3) | growth_of('\n', 4) | growth_of('\r', 4);
     }
-    const __m128i sums = _mm_sad_epu8(total, _mm_setzero_si128());
-    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    return total.sum_bytes();
 }
-#endif
 
 }  // namespace escape_detail
 
 // The offset of the first byte at or after `offset` that `mode` replaces, or `size`
-// when there is none. Plain bytes are skipped sixteen at a time with SSE2, or a
-// machine word at a time without it (then only the word holding a hit is looked
-// at byte by byte). Never reads outside [bytes + offset, bytes + size) except
-// below `offset` within the value.
+// when there is none. Plain bytes are skipped sixteen at a time. Never reads outside
+// [bytes + offset, bytes + size) except below `offset` within the value.
 template <EscapeMode mode>
 [[nodiscard]] inline std::size_t find_escaped_byte(const unsigned char* bytes, std::size_t offset,
                                                    std::size_t size) noexcept {
-    using namespace escape_detail;
-#if defined(__SSE2__)
-    auto hits_in = [](__m128i block) { return escape_hits<mode>(block); };
+    using escape_detail::escape_hits;
     while (size - offset >= 16) {
-        unsigned mask = hits_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset)));
+        const unsigned mask = escape_hits<mode>(Block16::load(bytes + offset));
         if (mask != 0) return offset + static_cast<std::size_t>(__builtin_ctz(mask));
         offset += 16;
     }
@@ -159,35 +88,19 @@ template <EscapeMode mode>
     const std::size_t remaining = size - offset;
     unsigned mask;
     if (size >= 16) {
-        mask = hits_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16))) >> (16 - remaining);
+        mask = escape_hits<mode>(Block16::load(bytes + size - 16)) >> (16 - remaining);
     } else {
-        mask = hits_in(load_short_block(bytes + offset, remaining));
+        mask = escape_hits<mode>(Block16::load_short(bytes + offset, remaining));
     }
     if (mask == 0) return size;
     return offset + static_cast<std::size_t>(__builtin_ctz(mask));
-#else
-    while (size - offset >= sizeof(Word)) {
-        Word word;
-        std::memcpy(&word, bytes + offset, sizeof word);
-        Word hits = has_byte(word, '"') | has_byte(word, '&') | has_byte(word, '\'') | has_byte(word, '<') |
-                    has_byte(word, '>');
-        if constexpr (mode == EscapeMode::Attribute) {
-            hits |= has_byte(word, '\t') | has_byte(word, '\n') | has_byte(word, '\r');
-        }
-        if (hits != 0) break;  // the byte loop below finds it within this word
-        offset += sizeof(Word);
-    }
-    constexpr std::uint8_t bit = mode_bit<mode>();
-    while (offset < size && (kEscapeClasses.bits[bytes[offset]] & bit) == 0) ++offset;
-    return offset;
-#endif
 }
 
 // What escaping `value` in `mode` does to its length: `growth` is the number of
 // bytes the replacements add (for each replaced byte, the length of its
 // replacement less one), and `non_ascii` says whether the value holds a byte above
-// 0x7F. One pass, sixteen bytes per step with SSE2, one byte at a time without it.
-// The growth is counted in 64 bits: a value of a gigabyte of quotes grows by five.
+// 0x7F. One pass, sixteen bytes per step. The growth is counted in 64 bits: a value
+// of a gigabyte of quotes grows by five.
 struct EscapeMeasure {
     std::uint64_t growth;
     bool non_ascii;

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <string_view>
 
+#include "common/block16.hpp"
 #include "common/io_error.hpp"
 #include "common/result.hpp"
 #include "write/escape.hpp"
@@ -29,26 +29,9 @@ inline constexpr std::uint64_t kMaxOutputUnits = static_cast<std::uint64_t>(std:
 
 namespace str_sinks_detail {
 
-// True when some byte of the `size` (at most 16) bytes at `data` is above 0x7F,
-// tested with at most two loads.
+// True when some byte of the `size` (at most 16) bytes at `data` is above 0x7F.
 [[nodiscard]] inline bool has_non_ascii(const char* data, std::size_t size) noexcept {
-    if (size >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, data, 8);
-        std::memcpy(&tail, data + size - 8, 8);
-        return ((head | tail) & 0x8080808080808080ULL) != 0;
-    }
-    if (size >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, data, 4);
-        std::memcpy(&tail, data + size - 4, 4);
-        return ((head | tail) & 0x80808080U) != 0;
-    }
-    unsigned char any = 0;
-    for (std::size_t index = 0; index < size; ++index) any |= static_cast<unsigned char>(data[index]);
-    return (any & 0x80) != 0;
+    return Block16::load_short(data, size).any();
 }
 
 // The conversion of one piece into units of each width (see text_units.hpp).
@@ -90,33 +73,29 @@ public:
     }
 
     Result<void, IoError> append_attribute(std::string_view key, std::string_view value) {
-#if defined(__SSE2__)
         if (key.size() <= 16 && value.size() <= 16) {
-            const __m128i key_block = escape_detail::short_block(key);
-            const __m128i value_block = escape_detail::short_block(value);
-            if (_mm_movemask_epi8(_mm_or_si128(key_block, value_block)) == 0) {
+            const Block16 key_block = escape_detail::short_block(key);
+            const Block16 value_block = escape_detail::short_block(value);
+            if (!(key_block | value_block).any()) {
                 add_units(4 + key.size() + value.size() +
                           escape_detail::block_growth<EscapeMode::Attribute>(value_block));
                 return {};
             }
         }
-#endif
         add_units(4 + piece_units(key) + escaped_units(value, EscapeMode::Attribute));
         return {};
     }
 
     Result<void, IoError> append_escaped(std::string_view value, EscapeMode mode) {
-#if defined(__SSE2__)
         if (value.size() <= 16) {
-            const __m128i block = escape_detail::short_block(value);
-            if (_mm_movemask_epi8(block) == 0) {
+            const Block16 block = escape_detail::short_block(value);
+            if (!block.any()) {
                 add_units(value.size() + (mode == EscapeMode::Text
                                               ? escape_detail::block_growth<EscapeMode::Text>(block)
                                               : escape_detail::block_growth<EscapeMode::Attribute>(block)));
                 return {};
             }
         }
-#endif
         add_units(escaped_units(value, mode));
         return {};
     }
@@ -211,17 +190,15 @@ public:
 
     // `head`, `middle` and `tail`; head and tail are short ASCII literals.
     Result<void, IoError> append_joined(std::string_view head, std::string_view middle, std::string_view tail) {
-#if defined(__SSE2__)
         if (middle.size() <= 16 && head.size() <= 2 && tail.size() <= 2 && room() >= 20) {
-            const __m128i block = escape_detail::short_block(middle);
-            if (_mm_movemask_epi8(block) == 0) {
+            const Block16 block = escape_detail::short_block(middle);
+            if (!block.any()) {
                 Unit* out = put_literal(next_, head);
-                store_ascii_block(out, block);
+                block.store_widened(out);
                 next_ = put_literal(out + middle.size(), tail);
                 return {};
             }
         }
-#endif
         (void)append(head);
         (void)append(middle);
         return append(tail);
@@ -229,26 +206,24 @@ public:
 
     // One attribute: " " key "=\"" value "\"", the value escaped.
     Result<void, IoError> append_attribute(std::string_view key, std::string_view value) {
-#if defined(__SSE2__)
         if (key.size() <= 16 && value.size() <= 16 && room() >= 36) {
-            const __m128i key_block = escape_detail::short_block(key);
-            const __m128i value_block = escape_detail::short_block(value);
-            if ((_mm_movemask_epi8(_mm_or_si128(key_block, value_block)) |
-                 escape_detail::escape_hits<EscapeMode::Attribute>(value_block)) == 0) {
+            const Block16 key_block = escape_detail::short_block(key);
+            const Block16 value_block = escape_detail::short_block(value);
+            if (((key_block | value_block).bits() | escape_detail::escape_hits<EscapeMode::Attribute>(value_block)) ==
+                0) {
                 Unit* out = next_;
                 out[0] = static_cast<Unit>(' ');
-                store_ascii_block(out + 1, key_block);
+                key_block.store_widened(out + 1);
                 out += 1 + key.size();
                 out[0] = static_cast<Unit>('=');
                 out[1] = static_cast<Unit>('"');
-                store_ascii_block(out + 2, value_block);
+                value_block.store_widened(out + 2);
                 out += 2 + value.size();
                 out[0] = static_cast<Unit>('"');
                 next_ = out + 1;
                 return {};
             }
         }
-#endif
         (void)append_joined(" ", key, "=\"");
         (void)write_escaped(*this, value, EscapeMode::Attribute);
         return append("\"");
@@ -258,24 +233,19 @@ public:
     // are read; from the first block holding anything else, the rest of the value
     // goes through write_escaped (those blocks end on character boundaries).
     Result<void, IoError> append_escaped(std::string_view value, EscapeMode mode) {
-#if defined(__SSE2__)
         if (mode == EscapeMode::Text) return append_escaped_in<EscapeMode::Text>(value);
         return append_escaped_in<EscapeMode::Attribute>(value);
-#else
-        return write_escaped(*this, value, mode);
-#endif
     }
 
     // A line feed and `spaces` spaces.
     Result<void, IoError> append_line_break(std::uint64_t spaces) noexcept {
-#if defined(__SSE2__)
         if (spaces < 16 && room() >= 16) {
-            // Lane 0 the line feed, the others spaces.
-            store_ascii_block(next_, _mm_insert_epi16(_mm_set1_epi8(' '), ('\n' | (' ' << 8)), 0));
+            alignas(16) static constexpr char kLineBreak[16] = {'\n', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                                                 ' ',  ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+            Block16::load_aligned(kLineBreak).store_widened(next_);
             next_ += spaces + 1;
             return {};
         }
-#endif
         (void)append("\n");
         return append_spaces(spaces);
     }
@@ -300,25 +270,24 @@ private:
         return out;
     }
 
-#if defined(__SSE2__)
     template <EscapeMode mode>
     Result<void, IoError> append_escaped_in(std::string_view value) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
         std::size_t offset = 0;
         while (value.size() - offset >= 16 && room() >= 16) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
-            if ((static_cast<unsigned>(_mm_movemask_epi8(block)) | escape_detail::escape_hits<mode>(block)) != 0) {
+            const Block16 block = Block16::load(bytes + offset);
+            if ((block.bits() | escape_detail::escape_hits<mode>(block)) != 0) {
                 return write_escaped(*this, value.substr(offset), mode);
             }
-            store_ascii_block(next_, block);
+            block.store_widened(next_);
             next_ += 16;
             offset += 16;
         }
         const std::string_view rest = value.substr(offset);
         if (rest.size() < 16 && room() >= 16) {
-            const __m128i block = escape_detail::short_block(rest);
-            if ((static_cast<unsigned>(_mm_movemask_epi8(block)) | escape_detail::escape_hits<mode>(block)) == 0) {
-                store_ascii_block(next_, block);
+            const Block16 block = escape_detail::short_block(rest);
+            if ((block.bits() | escape_detail::escape_hits<mode>(block)) == 0) {
+                block.store_widened(next_);
                 next_ += rest.size();
                 return {};
             }
@@ -326,7 +295,6 @@ private:
         if (rest.empty()) return {};
         return write_escaped(*this, rest, mode);
     }
-#endif
 
     Result<void, IoError> stop() noexcept {
         stopped_ = true;

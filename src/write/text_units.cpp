@@ -1,17 +1,12 @@
 // Measuring UTF-8 output and converting it into str code units. ASCII, which is
-// most of any XML output, moves sixteen bytes at a time with SSE2 (a machine word
-// at a time without it). No interpreter.
+// most of any XML output, moves sixteen bytes at a time. No interpreter.
 #include "write/text_units.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/byte_search.hpp"
+#include "common/block16.hpp"
 #include "common/utf8.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vorlane {
 
@@ -21,20 +16,11 @@ namespace {
 // 0x7F, or kBlockBytes when the whole block is ASCII. One block is read per call,
 // so the loops below skip an ASCII run of any length in a few steps and land on
 // the next non-ASCII byte directly.
-#if defined(__SSE2__)
 constexpr std::size_t kBlockBytes = 16;
 std::size_t ascii_prefix(const unsigned char* bytes) noexcept {
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes))));
+    const unsigned mask = Block16::load(bytes).bits();
     return mask == 0 ? kBlockBytes : static_cast<std::size_t>(__builtin_ctz(mask));
 }
-#else
-constexpr std::size_t kBlockBytes = 8;
-std::size_t ascii_prefix(const unsigned char* bytes) noexcept {
-    std::size_t count = 0;
-    while (count < kBlockBytes && bytes[count] < 0x80) ++count;
-    return count;
-}
-#endif
 
 // The code point of the multi-byte sequence at `bytes` (well-formed), and its length.
 std::uint32_t decode_sequence(const unsigned char* bytes, std::size_t& length) noexcept {
@@ -55,11 +41,7 @@ std::uint32_t decode_sequence(const unsigned char* bytes, std::size_t& length) n
 // Widens an ASCII block into units.
 template <typename Unit>
 void widen_block(const unsigned char* bytes, Unit* units) noexcept {
-#if defined(__SSE2__)
-    store_ascii_block(units, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-#else
-    for (std::size_t index = 0; index < kBlockBytes; ++index) units[index] = bytes[index];
-#endif
+    Block16::load(bytes).store_widened(units);
 }
 
 // Converts `text` into units at `units`, writing at most `unit_count` of them, and
@@ -102,7 +84,6 @@ std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) 
     return static_cast<std::size_t>(units - units_start);
 }
 
-#if defined(__SSE2__)
 // What a block of sixteen bytes holding only ASCII and two-byte sequences (lead
 // 0xC2 to 0xDF, then a continuation byte) adds to a shape: most non-ASCII text in
 // Latin scripts is that. `consumed` is 16, or 15 when the last byte is a lead whose
@@ -116,28 +97,19 @@ struct TwoByteBlock {
 };
 
 TwoByteBlock two_byte_block(const unsigned char* bytes) noexcept {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
-    // Bytes compared as signed after flipping the top bit: 0x80 to 0xFF map to
-    // 0x00 to 0x7F, in order.
-    const __m128i flipped = _mm_xor_si128(block, _mm_set1_epi8(static_cast<char>(0x80)));
-    const auto continuations =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(flipped, _mm_set1_epi8(0x40)))) & high;
-    const __m128i above_c1 = _mm_cmpgt_epi8(flipped, _mm_set1_epi8(0x41));
-    const __m128i below_e0 = _mm_cmplt_epi8(flipped, _mm_set1_epi8(0x60));
-    const auto leads = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(above_c1, below_e0))) & high;
+    const Block16 block = Block16::load(bytes);
+    const unsigned high = block.bits();
+    const unsigned continuations = block.in_range<0x80, 0xBF>().bits();
+    const unsigned leads = block.in_range<0xC2, 0xDF>().bits();
     if ((continuations | leads) != high) return {};
     const unsigned last_lead = leads & 0x8000u;
     const unsigned whole_leads = leads & 0x7FFFu;
     if (continuations != (whole_leads << 1)) return {};
-    const auto wide = static_cast<unsigned>(_mm_movemask_epi8(
-                          _mm_and_si128(_mm_cmpgt_epi8(flipped, _mm_set1_epi8(0x43)), below_e0))) &
-                      whole_leads;
+    const unsigned wide = block.in_range<0xC4, 0xDF>().bits() & whole_leads;
     return TwoByteBlock{last_lead != 0 ? kBlockBytes - 1 : kBlockBytes,
                         count_bits_16(continuations), (whole_leads & ~wide) != 0,
                         wide != 0};
 }
-#endif
 
 }  // namespace
 
@@ -154,7 +126,6 @@ std::optional<TextShape> text_shape(std::string_view text) noexcept {
                 offset += ascii;
                 continue;
             }
-#if defined(__SSE2__)
             const TwoByteBlock block = two_byte_block(bytes + offset);
             if (block.consumed != 0) {
                 continuation_count += block.continuations;
@@ -167,7 +138,6 @@ std::optional<TextShape> text_shape(std::string_view text) noexcept {
                 offset += block.consumed;
                 continue;
             }
-#endif
             if (ascii != 0) {
                 offset += ascii;
                 continue;

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/block16.hpp"
 #include "common/result.hpp"
 #include "storage/str_ref.hpp"
 #include "write/escape.hpp"
@@ -79,23 +80,22 @@ concept LendsRoom = requires(Sink& sink) {
     sink.commit(std::size_t{});
 };
 
-#if defined(__SSE2__)
 // Writes ` key="value"` that way and returns true when key and value have at most
 // sixteen bytes, the value needs no escaping and the room is there; false, with
 // nothing written, otherwise.
 template <LendsRoom Sink>
 VORLANE_WRITER_STEP bool put_short_attribute(Sink& sink, std::string_view key, std::string_view value) {
     if (key.size() > 16 || value.size() > 16) return false;
-    const __m128i value_block = escape_detail::short_block(value);
+    const Block16 value_block = escape_detail::short_block(value);
     if (escape_detail::escape_hits<EscapeMode::Attribute>(value_block) != 0) return false;
     char* const out = sink.room(36);
     if (out == nullptr) return false;
     out[0] = ' ';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), escape_detail::short_block(key));
+    escape_detail::short_block(key).store(out + 1);
     char* const after_key = out + 1 + key.size();
     after_key[0] = '=';
     after_key[1] = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(after_key + 2), value_block);
+    value_block.store(after_key + 2);
     after_key[2 + value.size()] = '"';
     sink.commit(4 + key.size() + value.size());
     return true;
@@ -105,25 +105,22 @@ VORLANE_WRITER_STEP bool put_short_attribute(Sink& sink, std::string_view key, s
 template <LendsRoom Sink>
 VORLANE_WRITER_STEP bool put_short_escaped(Sink& sink, std::string_view value, EscapeMode mode) {
     if (value.size() > 16) return false;
-    const __m128i block = escape_detail::short_block(value);
+    const Block16 block = escape_detail::short_block(value);
     const unsigned escapes = mode == EscapeMode::Text ? escape_detail::escape_hits<EscapeMode::Text>(block)
                                                       : escape_detail::escape_hits<EscapeMode::Attribute>(block);
     if (escapes != 0) return false;
     char* const out = sink.room(16);
     if (out == nullptr) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    block.store(out);
     sink.commit(value.size());
     return true;
 }
-#endif
 
 template <typename Sink>
 VORLANE_WRITER_STEP Result<void, WriteError> put_escaped(Sink& sink, std::string_view value, EscapeMode mode) {
-#if defined(__SSE2__)
     if constexpr (LendsRoom<Sink>) {
         if (put_short_escaped(sink, value, mode)) return {};
     }
-#endif
     Result<void, IoError> appended;
     if constexpr (requires { sink.append_escaped(value, mode); }) {
         appended = sink.append_escaped(value, mode);
@@ -229,11 +226,9 @@ Result<bool, WriteError> start_element(XmlWriter<Sink>& writer, const Record& re
         std::string_view key;
         std::string_view value;
         if (!record.attrs.views_at(index, key, value)) return bad_entry(record.attrs, index);
-#if defined(__SSE2__)
         if constexpr (LendsRoom<Sink>) {
             if (put_short_attribute(writer.sink, key, value)) continue;
         }
-#endif
         if constexpr (requires { writer.sink.append_attribute(key, value); }) {
             Result<void, IoError> appended = writer.sink.append_attribute(key, value);
             if (!appended) return WriteError(appended.error());

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SurrogateCase{"AllPlanesHighest", 4, 0xDFFF}),
     [](const ::testing::TestParamInfo<SurrogateCase>& info) { return std::string(info.param.label); });
 
-#if defined(VORLANE_UTF8_ENCODE_SSSE3)
+#if defined(VORLANE_BLOCK16_SSSE3)
 // Basic-plane units of every class in runs of random length, so that the eight-unit
 // steps see every mix of one-, two- and three-byte units and every alignment.
 std::vector<char32_t> random_basic_plane(std::mt19937& random, std::size_t count) {
@@ -236,7 +236,7 @@ void expect_loops_agree(const std::vector<char32_t>& code_points) {
     const std::string expected = reference_utf8(code_points);
     constexpr std::size_t kGuardBytes = 32;
     std::string exact(expected.size() + kGuardBytes, '\x5A');
-    EXPECT_EQ(utf8_encode_detail::encode_portable<false>(units, code_points.size(), exact.data()), expected.size());
+    EXPECT_EQ(utf8_encode_detail::encode_ascii_blocks<false>(units, code_points.size(), exact.data()), expected.size());
     EXPECT_EQ(exact, expected + std::string(kGuardBytes, '\x5A'));
     std::fill(exact.begin(), exact.end(), '\x5A');
     EXPECT_EQ(utf8_encode_detail::encode_basic_plane_ssse3<false>(units, code_points.size(), exact.data()),
@@ -249,8 +249,8 @@ void expect_loops_agree(const std::vector<char32_t>& code_points) {
     EXPECT_EQ(roomy.find_first_not_of('\x5A', expected.size()), std::string::npos);
 }
 
-TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesThePortableLoop) {
-    if (!utf8_encode_detail::has_ssse3()) GTEST_SKIP() << "no SSSE3 on this processor";
+TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesTheBlockLoop) {
+    if (!block16::ssse3::available()) GTEST_SKIP() << "no SSSE3 on this processor";
     std::mt19937 random(7);
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
@@ -259,7 +259,7 @@ TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesThePortableLoop) {
 }
 
 TEST(Utf8EncodeShuffleTest, SurrogateAtEveryPositionOfDenseText) {
-    if (!utf8_encode_detail::has_ssse3()) GTEST_SKIP() << "no SSSE3 on this processor";
+    if (!block16::ssse3::available()) GTEST_SKIP() << "no SSSE3 on this processor";
     std::mt19937 random(11);
     for (std::size_t at = 0; at < 64; ++at) {
         SCOPED_TRACE(at);
@@ -270,7 +270,7 @@ TEST(Utf8EncodeShuffleTest, SurrogateAtEveryPositionOfDenseText) {
         EXPECT_EQ(utf8_encode_detail::encode_basic_plane_ssse3<true>(
                       static_cast<const std::uint16_t*>(stored.units().data), code_points.size(), roomy.data()),
                   kUtf8HasSurrogate);
-        EXPECT_EQ(utf8_encode_detail::encode_portable<true>(
+        EXPECT_EQ(utf8_encode_detail::encode_ascii_blocks<true>(
                       static_cast<const std::uint16_t*>(stored.units().data), code_points.size(), roomy.data()),
                   kUtf8HasSurrogate);
         EXPECT_EQ(encode_in_one_pass(stored.units()), kUtf8HasSurrogate);

@@ -1,0 +1,288 @@
+// The SSE2 implementation of the sixteen-byte block (see block16.hpp): one __m128i,
+// every operation an always-inlined intrinsic or two, so that a loop written against
+// the interface compiles to the instructions it would have as intrinsics. Also the
+// one kernel that needs more than SSE2, chosen at run time: UTF-8 encoding of
+// basic-plane units eight at a time with the byte shuffle of SSSE3.
+// Included only where the compiler targets SSE2. Header-only, no interpreter; pure
+// functions that run without the lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include <emmintrin.h>
+
+#include "common/block16_portable.hpp"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define VORLANE_BLOCK16_HAS_SSSE3_KERNEL 1
+#endif
+
+namespace vorlane::block16 {
+
+// Sixteen bytes in one register; each operation keeps the contract block16.hpp gives it.
+struct Sse2Block {
+    __m128i lanes;
+
+    [[gnu::always_inline]] static Sse2Block load(const void* bytes) noexcept {
+        return {_mm_loadu_si128(static_cast<const __m128i*>(bytes))};
+    }
+
+    // `bytes` aligned to 16: the load can be folded into the instruction that uses it.
+    [[gnu::always_inline]] static Sse2Block load_aligned(const void* bytes) noexcept {
+        return {_mm_load_si128(static_cast<const __m128i*>(bytes))};
+    }
+
+    [[gnu::always_inline]] static Sse2Block load_short(const void* bytes, std::size_t count) noexcept {
+        const PortableBlock words = PortableBlock::load_short(bytes, count);
+        return {_mm_set_epi64x(static_cast<long long>(words.high), static_cast<long long>(words.low))};
+    }
+
+    [[gnu::always_inline]] static Sse2Block zero() noexcept { return {_mm_setzero_si128()}; }
+
+    template <typename Lane = std::uint8_t>
+    [[gnu::always_inline]] static Sse2Block splat(std::type_identity_t<Lane> value) noexcept {
+        if constexpr (sizeof(Lane) == 1) return {_mm_set1_epi8(static_cast<char>(value))};
+        if constexpr (sizeof(Lane) == 2) return {_mm_set1_epi16(static_cast<short>(value))};
+        if constexpr (sizeof(Lane) == 4) return {_mm_set1_epi32(static_cast<int>(value))};
+    }
+
+    template <typename Unit>
+    [[gnu::always_inline]] static Sse2Block load_narrowed(const Unit* units) noexcept {
+        const auto* blocks = reinterpret_cast<const __m128i*>(units);
+        if constexpr (sizeof(Unit) == 1) {
+            return {_mm_loadu_si128(blocks)};
+        } else if constexpr (sizeof(Unit) == 2) {
+            // The narrowing reads lanes as signed, so units from 0x8000 up would become 0.
+            // (unit & 0x7FFF) | (unit >> 8) is the unit itself below 0x80, at least 0x80
+            // from there on, and never negative.
+            const __m128i low_bits = _mm_set1_epi16(0x7FFF);
+            auto fold = [&](__m128i units16) {
+                return _mm_or_si128(_mm_and_si128(units16, low_bits), _mm_srli_epi16(units16, 8));
+            };
+            return {_mm_packus_epi16(fold(_mm_loadu_si128(blocks)), fold(_mm_loadu_si128(blocks + 1)))};
+        } else {
+            // Code points are at most 0x10FFFF, positive as 32-bit signed values, so the
+            // signed narrowing keeps them positive and the unsigned one then saturates.
+            const __m128i low = _mm_packs_epi32(_mm_loadu_si128(blocks), _mm_loadu_si128(blocks + 1));
+            const __m128i high = _mm_packs_epi32(_mm_loadu_si128(blocks + 2), _mm_loadu_si128(blocks + 3));
+            return {_mm_packus_epi16(low, high)};
+        }
+    }
+
+    [[gnu::always_inline]] void store(void* out) const noexcept {
+        _mm_storeu_si128(static_cast<__m128i*>(out), lanes);
+    }
+
+    template <typename Unit>
+    [[gnu::always_inline]] void store_widened(Unit* units) const noexcept {
+        auto* out = reinterpret_cast<__m128i*>(units);
+        if constexpr (sizeof(Unit) == 1) {
+            _mm_storeu_si128(out, lanes);
+        } else {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i low = _mm_unpacklo_epi8(lanes, zero);
+            const __m128i high = _mm_unpackhi_epi8(lanes, zero);
+            if constexpr (sizeof(Unit) == 2) {
+                _mm_storeu_si128(out, low);
+                _mm_storeu_si128(out + 1, high);
+            } else {
+                _mm_storeu_si128(out, _mm_unpacklo_epi16(low, zero));
+                _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(low, zero));
+                _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(high, zero));
+                _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(high, zero));
+            }
+        }
+    }
+
+    template <typename Lane = std::uint8_t>
+    [[gnu::always_inline]] Sse2Block eq(Sse2Block other) const noexcept {
+        if constexpr (sizeof(Lane) == 1) return {_mm_cmpeq_epi8(lanes, other.lanes)};
+        if constexpr (sizeof(Lane) == 2) return {_mm_cmpeq_epi16(lanes, other.lanes)};
+        if constexpr (sizeof(Lane) == 4) return {_mm_cmpeq_epi32(lanes, other.lanes)};
+    }
+
+    [[gnu::always_inline]] Sse2Block eq(std::uint8_t byte) const noexcept { return eq(splat(byte)); }
+
+    template <unsigned char Low, unsigned char High>
+    [[gnu::always_inline]] Sse2Block in_range() const noexcept {
+        static_assert(Low <= High);
+        // The byte compares of SSE2 are signed: ranges within 0x00 to 0x7F compare the
+        // bytes as they are (0x80 and above are negative, so never inside), ranges within
+        // 0x80 to 0xFF compare them with the top bit flipped, which orders them as
+        // unsigned; a range from 0 is one unsigned minimum.
+        auto byte = [](unsigned value) { return _mm_set1_epi8(static_cast<char>(value)); };
+        if constexpr (Low == 0 && High == 0xFF) {
+            return {_mm_cmpeq_epi8(lanes, lanes)};
+        } else if constexpr (Low == 0x80 && High == 0xFF) {
+            return {_mm_cmplt_epi8(lanes, _mm_setzero_si128())};
+        } else if constexpr (High == 0x7F) {
+            return {_mm_cmpgt_epi8(lanes, byte(Low - 1u))};
+        } else if constexpr (Low == 0) {
+            return {_mm_cmpeq_epi8(_mm_min_epu8(lanes, byte(High)), lanes)};
+        } else if constexpr (High < 0x80) {
+            return {_mm_and_si128(_mm_cmpgt_epi8(lanes, byte(Low - 1u)), _mm_cmplt_epi8(lanes, byte(High + 1u)))};
+        } else if constexpr (Low >= 0x80) {
+            const __m128i flipped = _mm_xor_si128(lanes, byte(0x80));
+            const __m128i from_low = _mm_cmpgt_epi8(flipped, byte((Low - 1u) ^ 0x80));
+            if constexpr (High == 0xFF) return {from_low};
+            return {_mm_and_si128(from_low, _mm_cmplt_epi8(flipped, byte((High + 1u) ^ 0x80)))};
+        } else {
+            const __m128i above_low = _mm_sub_epi8(lanes, byte(Low));
+            return {_mm_cmpeq_epi8(_mm_min_epu8(above_low, byte(High - Low)), above_low)};
+        }
+    }
+
+    [[gnu::always_inline]] Sse2Block operator|(Sse2Block other) const noexcept {
+        return {_mm_or_si128(lanes, other.lanes)};
+    }
+    [[gnu::always_inline]] Sse2Block operator&(Sse2Block other) const noexcept {
+        return {_mm_and_si128(lanes, other.lanes)};
+    }
+    [[gnu::always_inline]] Sse2Block and_not(Sse2Block other) const noexcept {
+        return {_mm_andnot_si128(other.lanes, lanes)};
+    }
+
+    template <typename Lane>
+    [[gnu::always_inline]] Sse2Block add(Sse2Block other) const noexcept {
+        if constexpr (sizeof(Lane) == 1) return {_mm_add_epi8(lanes, other.lanes)};
+        if constexpr (sizeof(Lane) == 2) return {_mm_add_epi16(lanes, other.lanes)};
+        if constexpr (sizeof(Lane) == 4) return {_mm_add_epi32(lanes, other.lanes)};
+    }
+    template <typename Lane>
+    [[gnu::always_inline]] Sse2Block sub(Sse2Block other) const noexcept {
+        if constexpr (sizeof(Lane) == 1) return {_mm_sub_epi8(lanes, other.lanes)};
+        if constexpr (sizeof(Lane) == 2) return {_mm_sub_epi16(lanes, other.lanes)};
+        if constexpr (sizeof(Lane) == 4) return {_mm_sub_epi32(lanes, other.lanes)};
+    }
+
+    [[gnu::always_inline]] unsigned sum_bytes() const noexcept {
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        return static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+               static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+
+    template <typename Lane>
+    [[gnu::always_inline]] std::int64_t sum() const noexcept {
+        static_assert(std::is_same_v<Lane, std::int16_t> || std::is_same_v<Lane, std::int32_t>);
+        __m128i pairs = lanes;
+        if constexpr (sizeof(Lane) == 2) pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(1));
+        alignas(16) std::int32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), pairs);
+        return static_cast<std::int64_t>(sums[0]) + sums[1] + sums[2] + sums[3];
+    }
+
+    [[gnu::always_inline]] unsigned bits() const noexcept { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+
+    [[gnu::always_inline]] bool any() const noexcept { return _mm_movemask_epi8(lanes) != 0; }
+};
+
+#if defined(VORLANE_BLOCK16_HAS_SSSE3_KERNEL)
+namespace ssse3 {
+
+// Shuffles that pack the UTF-8 bytes of eight units, each laid out in its own lane,
+// into consecutive bytes, with the number of bytes they make.
+struct PackShuffles {
+    // Eight 16-bit lanes, each ASCII (the byte in its low half) or two bytes (lead
+    // low, continuation high); indexed by the mask of the ASCII lanes.
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 256> two{};
+    std::array<std::uint8_t, 256> two_lengths{};
+    // Four 32-bit lanes of one to three bytes, lead first; indexed by the mask of the
+    // lanes of two bytes or more, plus sixteen times the mask of those of three.
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 256> three{};
+    std::array<std::uint8_t, 256> three_lengths{};
+};
+
+constexpr PackShuffles make_pack_shuffles() {
+    PackShuffles tables{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned length = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            tables.two[mask][length++] = static_cast<std::uint8_t>(2 * lane);
+            if (((mask >> lane) & 1) == 0) tables.two[mask][length++] = static_cast<std::uint8_t>(2 * lane + 1);
+        }
+        tables.two_lengths[mask] = static_cast<std::uint8_t>(length);
+        for (unsigned rest = length; rest < 16; ++rest) tables.two[mask][rest] = 0x80;
+
+        length = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const unsigned bytes = 1 + ((mask >> lane) & 1) + ((mask >> (lane + 4)) & 1);
+            for (unsigned byte = 0; byte < bytes; ++byte) {
+                tables.three[mask][length++] = static_cast<std::uint8_t>(4 * lane + byte);
+            }
+        }
+        tables.three_lengths[mask] = static_cast<std::uint8_t>(length);
+        for (unsigned rest = length; rest < 16; ++rest) tables.three[mask][rest] = 0x80;
+    }
+    return tables;
+}
+
+inline constexpr PackShuffles kPackShuffles = make_pack_shuffles();
+
+// True when the processor has SSSE3 (checked once).
+[[nodiscard]] inline bool available() noexcept {
+    static const bool supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+
+// Four units (zero-extended in 32-bit lanes, none a surrogate) written as UTF-8 at
+// `out`; sixteen bytes are stored. Returns the new end.
+[[gnu::target("ssse3")]] inline char* put_four_units(__m128i lanes, char* out) noexcept {
+    const __m128i low_six = _mm_set1_epi32(0x3F);
+    const __m128i continuation = _mm_set1_epi32(0x80);
+    const __m128i last = _mm_or_si128(_mm_and_si128(lanes, low_six), continuation);
+    const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(lanes, 6), low_six), continuation);
+    const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(lanes, 6), _mm_set1_epi32(0xC0)),
+                                     _mm_slli_epi32(last, 8));
+    const __m128i three = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(lanes, 12), _mm_set1_epi32(0xE0)),
+                                       _mm_or_si128(_mm_slli_epi32(middle, 8), _mm_slli_epi32(last, 16)));
+    const __m128i at_least_two = _mm_cmpgt_epi32(lanes, _mm_set1_epi32(0x7F));
+    const __m128i three_bytes = _mm_cmpgt_epi32(lanes, _mm_set1_epi32(0x7FF));
+    const __m128i one_or_two = _mm_or_si128(_mm_and_si128(at_least_two, two), _mm_andnot_si128(at_least_two, lanes));
+    const __m128i encoded = _mm_or_si128(_mm_and_si128(three_bytes, three), _mm_andnot_si128(three_bytes, one_or_two));
+    const auto index = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(at_least_two))) |
+                       (static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(three_bytes))) << 4);
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kPackShuffles.three[index].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(encoded, shuffle));
+    return out + kPackShuffles.three_lengths[index];
+}
+
+// Eight basic-plane units at `units` written as UTF-8 at `out`, storing up to 32
+// bytes, which the caller guarantees lie within the output. Returns the new end, or
+// null when one of them is a surrogate (reported only With Checked; without, the
+// units must hold none). Only for processors where available() is true.
+template <bool Checked>
+[[gnu::target("ssse3")]] inline char* put_eight_basic_plane_units(const std::uint16_t* units, char* out) noexcept {
+    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i above_two = _mm_and_si128(lanes, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if constexpr (Checked) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(above_two, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0) {
+            return nullptr;
+        }
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above_two, zero)) == 0xFFFF) {
+        // Every unit takes one or two bytes: the units of Latin, Greek, Cyrillic,
+        // Hebrew and Arabic text.
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(lanes, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+        const __m128i lead = _mm_or_si128(_mm_srli_epi16(lanes, 6), _mm_set1_epi16(0xC0));
+        const __m128i trail = _mm_slli_epi16(
+            _mm_or_si128(_mm_and_si128(lanes, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80)), 8);
+        const __m128i encoded =
+            _mm_or_si128(_mm_and_si128(ascii, lanes), _mm_andnot_si128(ascii, _mm_or_si128(lead, trail)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, zero))) & 0xFFu;
+        const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kPackShuffles.two[mask].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(encoded, shuffle));
+        return out + kPackShuffles.two_lengths[mask];
+    }
+    out = put_four_units(_mm_unpacklo_epi16(lanes, zero), out);
+    return put_four_units(_mm_unpackhi_epi16(lanes, zero), out);
+}
+
+}  // namespace ssse3
+#endif
+
+}  // namespace vorlane::block16
