@@ -4,7 +4,8 @@
 
 vorlane_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-vorlane_apt_packages=(g++ libgtest-dev libgmock-dev libbenchmark-dev python3-venv)
+# VORLANE_APT_PACKAGES replaces the usual list (the example needs no test libraries).
+read -r -a vorlane_apt_packages <<< "${VORLANE_APT_PACKAGES:-g++ libgtest-dev libgmock-dev libbenchmark-dev python3-venv}"
 vorlane_missing=()
 for package in "${vorlane_apt_packages[@]}" ${VORLANE_EXTRA_APT:-}; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
@@ -33,7 +34,7 @@ source "$vorlane_venv/bin/activate"
 vorlane_constraints="$vorlane_root/constraints.txt"
 # VORLANE_PIP_PACKAGES replaces the usual list (a debug interpreter, say, loads no
 # binary wheel built for the release one).
-read -r -a vorlane_pip_packages <<< "${VORLANE_PIP_PACKAGES:-scikit-build-core cmake ninja pytest mypy numpy lxml xmltodict}"
+read -r -a vorlane_pip_packages <<< "${VORLANE_PIP_PACKAGES:-scikit-build-core cmake ninja pytest mypy numpy lxml xmltodict dask distributed}"
 vorlane_pip_packages+=(${VORLANE_EXTRA_PIP:-})
 vorlane_stamp="$vorlane_venv/.vorlane-tools"
 vorlane_wanted="${vorlane_pip_packages[*]} $(sha256sum < "$vorlane_constraints" | cut -c1-16)"
