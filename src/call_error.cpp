@@ -193,13 +193,15 @@ PyRef CallError::to_exception() && {
     }
     if (!exception) return exception;
     if (location_ && !set_location_attributes(exception.get(), *location_)) return PyRef();
-    if (note_parameter_ != nullptr) {
-        std::string note = std::string("while processing '") + note_parameter_ + "'";
+    auto add_note = [&](const std::string& note) {
         PyRef text = PyRef::adopt(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
-        if (!text) return PyRef();
-        PyRef done = PyRef::adopt(PyObject_CallMethod(exception.get(), "add_note", "O", text.get()));
-        if (!done) return PyRef();
+        if (!text) return false;
+        return static_cast<bool>(PyRef::adopt(PyObject_CallMethod(exception.get(), "add_note", "O", text.get())));
+    };
+    if (note_parameter_ != nullptr && !add_note(std::string("while processing '") + note_parameter_ + "'")) {
+        return PyRef();
     }
+    if (!note_.empty() && !add_note(note_)) return PyRef();
     return exception;
 }
 

@@ -62,6 +62,11 @@ public:
         note_parameter_ = parameter;
         return std::move(*this);
     }
+    // Adds `note` to the exception when the error is raised (after the parameter's).
+    [[nodiscard]] CallError with_note(std::string note) && {
+        note_ = std::move(note);
+        return std::move(*this);
+    }
 
     // True for an error that reports the state of the process or of the call rather
     // than anything about the values being converted: an internal failure, or a
@@ -87,6 +92,7 @@ private:
     int os_errno_ = 0;
     PyRef exception_;
     const char* note_parameter_ = nullptr;
+    std::string note_;
     std::optional<Location> location_;
 };
 

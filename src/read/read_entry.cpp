@@ -23,6 +23,7 @@
 #include "common/utf8_encode.hpp"
 #include "convert.hpp"
 #include "module_functions.hpp"
+#include "read/declared_encoding.hpp"
 #include "read/parse_document.hpp"
 #include "read/reader_error.hpp"
 #include "storage/node_object.hpp"
@@ -429,9 +430,17 @@ CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     if (outcome.invalid_at != kUtf8Valid) {
         CallError::Location location = std::move(outcome.invalid_location);
         location.filename = std::move(path_copy);
-        return CallError::value_error("malformed XML at byte " + std::to_string(outcome.invalid_at) +
-                                      ": invalid UTF-8")
-            .locating(std::move(location));
+        CallError error = CallError::value_error("malformed XML at byte " + std::to_string(outcome.invalid_at) +
+                                                 ": invalid UTF-8")
+                              .locating(std::move(location));
+        const FileBytes& file = outcome.file.value();
+        const DeclaredEncoding encoding = declared_encoding(std::string_view(file.bytes.get(), file.size));
+        if (encoding.name.empty()) return error;
+        return std::move(error).with_note(
+            (encoding.byte_order_mark ? "the file starts with the byte-order mark of '" + encoding.name + "'"
+                                      : "the file is in '" + encoding.name + "', by its own account") +
+            "; read_file reads UTF-8 only: decode the file first, as in read_string(pathlib.Path(path).read_text("
+            "encoding='" + encoding.name + "'), root_tag)");
     }
     return finish_read(std::move(outcome.parsed), sink, std::move(path_copy));
 }

@@ -784,6 +784,36 @@ print("ok")
             vorlane.read_file(str(path), "r")
 
 
+    @pytest.mark.parametrize(
+        "content, encoding",
+        [
+            pytest.param("<?xml version='1.0' encoding='ISO-8859-1'?><r>café</r>".encode("latin-1"), "ISO-8859-1",
+                         id="latin-1-declared"),
+            pytest.param(b'<?xml version="1.0"\n encoding = "windows-1252" ?><r>\x80</r>', "windows-1252",
+                         id="cp1252-declared"),
+            pytest.param("<r>é</r>".encode("utf-16"), "utf-16", id="utf-16-mark"),
+            pytest.param("<?xml version='1.0'?><r>é</r>".encode("utf-16-le"), "utf-16-le", id="utf-16-no-mark"),
+            pytest.param("<r>é</r>".encode("utf-32"), "utf-32", id="utf-32-mark"),
+            pytest.param(b"<?xml version='1.0' encoding='UTF-8'?><r>\xe9</r>", None, id="utf-8-declared"),
+            pytest.param(b"<r a='\xe9'/>", None, id="undeclared"),
+        ],
+    )
+    def test_invalid_utf8_names_the_declared_encoding(self, content, encoding, tmp_path):
+        path = tmp_path / "other.xml"
+        path.write_bytes(content)
+        with pytest.raises(ValueError) as caught:
+            vorlane.read_file(str(path), "r")
+        assert caught.value.args[0].endswith(": invalid UTF-8")
+        if encoding is None:
+            assert notes_of(caught.value) == []
+            return
+        [note] = notes_of(caught.value)
+        assert f"encoding='{encoding}'" in note and f"'{encoding}'" in note.split(";")[0]
+        # The way out the note gives works.
+        decoded = vorlane.read_string(path.read_text(encoding=encoding), "r")
+        assert decoded.name == "r"
+
+
 def notes_of(error):
     return getattr(error, "__notes__", [])
 
