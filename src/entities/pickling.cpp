@@ -85,21 +85,19 @@ CallResult<PyRef> flat_form_of(PyObject* root) {
             const NodeData& data = node_data(node);
             auto name = bytes_of(data.name);
             if (!name) return std::move(name).error();
-            const std::uint64_t name_id = writer.add_shared_string(name.value());
-            std::optional<std::uint64_t> text_id;
+            std::string_view text;
             if (data.text) {
-                auto text = bytes_of(*data.text);
-                if (!text) return std::move(text).error();
-                text_id = writer.add_string(text.value());
+                auto bytes = bytes_of(*data.text);
+                if (!bytes) return std::move(bytes).error();
+                text = bytes.value();
             }
-            writer.add_record(data.children.size(), name_id, text_id, data.attrs.size());
+            writer.add_record(data.children.size(), name.value(), data.text ? &text : nullptr, data.attrs.size());
             for (std::size_t index = 0; index < data.attrs.size(); ++index) {
                 std::string_view key;
                 std::string_view value;
                 auto viewed = entry_views(data.attrs, index, key, value);
                 if (!viewed) return viewed;
-                const std::uint64_t key_id = writer.add_shared_string(key);
-                writer.add_attribute(key_id, writer.add_string(value));
+                writer.add_attribute(key, value);
             }
             return true;
         },
@@ -157,6 +155,17 @@ public:
         return map;
     }
 
+    // As attr_map, for a map whose keys and values will all be spans of the document,
+    // held as offsets into it.
+    [[nodiscard]] AttrMap compact_attr_map(std::size_t count) {
+        AttrMap map;
+        if (count == 0) return map;
+        void* block = arena_->allocate(AttrMap::compact_block_bytes(count));
+        if (block == nullptr) throw std::bad_alloc();
+        map.reserve_in_compact(keys_, count, block, document_.get());
+        return map;
+    }
+
     // Makes the node of `data` with the last `child_count` nodes as its children.
     void add(NodeData&& data, std::size_t child_count) {
         data.buffer = BufferRef::share(document_.get());
@@ -204,10 +213,12 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
                             static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
                         static_cast<std::size_t>(form.full_record_count()));
     DocumentBuffer* document = builder.document();
-    auto span = [&](std::uint64_t id) {
-        const std::size_t offset = form.string_offset(id);
-        return StrRef::borrowed_span(document, offset, offset + form.string_length(id));
+    auto span = [&](FlatString string) {
+        return StrRef::borrowed_span(document, string.offset, string.offset + string.length);
     };
+    // Keys and values lie in the state's bytes, so the maps hold them as offsets (as a
+    // parsed document's maps do) while the state is small enough for those.
+    const bool compact = AttrMap::fits_compact_offsets(document->size());
     FlatForm::Walk walk(form);
     for (std::uint64_t index = 0; index < form.record_count(); ++index) {
         const FlatForm::Record record = walk.next();
@@ -216,14 +227,17 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
             continue;
         }
         NodeData data;
-        data.name = span(record.name_id);
-        if (record.text_id) data.text = span(*record.text_id);
-        data.attrs = builder.attr_map(static_cast<std::size_t>(record.attr_count));
-        for (std::uint64_t attr = 0; attr < record.attr_count; ++attr) {
-            std::uint64_t key_id = 0;
-            std::uint64_t value_id = 0;
-            walk.attribute(key_id, value_id);
-            if (!data.attrs.insert(span(key_id), span(value_id))) {
+        data.name = span(record.name);
+        if (record.text) data.text = span(*record.text);
+        const auto attr_count = static_cast<std::size_t>(record.attr_count);
+        data.attrs = compact ? builder.compact_attr_map(attr_count) : builder.attr_map(attr_count);
+        for (std::size_t attr = 0; attr < attr_count; ++attr) {
+            FlatString key{};
+            FlatString value{};
+            walk.attribute(key, value);
+            const bool inserted = compact ? data.attrs.insert_spans(key.offset, key.length, value.offset, value.length)
+                                          : data.attrs.insert(span(key), span(value));
+            if (!inserted) {
                 return CallError::value_error(std::string(kInvalidState) + "an element has an attribute key twice");
             }
         }

@@ -35,7 +35,7 @@ class VarintReader {
 public:
     VarintReader(const unsigned char* position, const unsigned char* end) noexcept : position_(position), end_(end) {}
 
-    [[nodiscard]] bool read(std::uint64_t& value) noexcept {
+    [[nodiscard]] [[gnu::always_inline]] bool read(std::uint64_t& value) noexcept {
         if (position_ != end_ && *position_ < 0x80) {
             value = *position_++;
             return true;
@@ -63,19 +63,6 @@ private:
     const unsigned char* position_;
     const unsigned char* end_;
 };
-
-// Reads one varint that was checked to be there.
-inline std::uint64_t read_checked(const unsigned char*& position) noexcept {
-    if (*position < 0x80) return *position++;
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    while (true) {
-        const unsigned char byte = *position++;
-        value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0) return value;
-        shift += 7;
-    }
-}
 
 constexpr FlatFormError kTruncated{"the state ends too early"};
 
@@ -126,7 +113,7 @@ void VarintBuffer::grow(std::size_t more) {
     capacity_ = capacity;
 }
 
-std::uint64_t FlatFormWriter::add_shared_string(std::string_view bytes) {
+void FlatFormWriter::put_shared(std::string_view bytes) {
     if ((shared_count_ + 1) * 2 > shared_.size()) grow_shared();
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
@@ -136,47 +123,46 @@ std::uint64_t FlatFormWriter::add_shared_string(std::string_view bytes) {
     std::size_t slot = shared_hash(head, tail, bytes.size()) & mask;
     for (std::size_t probe = 0; probe < kSharedProbes; ++probe, slot = (slot + 1) & mask) {
         SharedSlot& entry = shared_[slot];
-        if (entry.id == UINT64_MAX) {
-            const std::size_t offset = strings_.size();
-            const std::uint64_t id = add_string(bytes);
-            entry = SharedSlot{head, tail, bytes.size(), offset, id};
-            ++shared_count_;
-            return id;
+        if (entry.number == UINT64_MAX) {
+            entry = SharedSlot{head, tail, bytes.size(), strings_.size(), shared_count_++};
+            records_.put(std::uint64_t{bytes.size()} << 2 | kNewShared);
+            strings_.append(bytes);
+            return;
         }
         if (entry.length == bytes.size() && entry.head == head && entry.tail == tail &&
             (words_cover_all || std::memcmp(strings_.data() + entry.offset, bytes.data(), bytes.size()) == 0)) {
-            return entry.id;
+            records_.put(entry.number << 2 | kSharedAgain);
+            return;
         }
     }
-    return add_string(bytes);
+    put_once(bytes);
 }
 
 void FlatFormWriter::grow_shared() {
     std::vector<SharedSlot> grown(shared_.empty() ? 64 : shared_.size() * 2, SharedSlot{0, 0, 0, 0, UINT64_MAX});
     const std::size_t mask = grown.size() - 1;
     for (const SharedSlot& entry : shared_) {
-        if (entry.id == UINT64_MAX) continue;
+        if (entry.number == UINT64_MAX) continue;
         // Placed at the first free slot from its hash: a run may grow past the probe
         // bound here, and a later lookup then simply stores the string again.
         std::size_t slot = shared_hash(entry.head, entry.tail, entry.length) & mask;
-        while (grown[slot].id != UINT64_MAX) slot = (slot + 1) & mask;
+        while (grown[slot].number != UINT64_MAX) slot = (slot + 1) & mask;
         grown[slot] = entry;
     }
     shared_.swap(grown);
 }
 
 std::size_t FlatFormWriter::size() const noexcept {
-    return kFlatFormMagic.size() + varint_size(string_count_) + varint_size(record_count_) +
-           varint_size(strings_.size()) + lengths_.size() + strings_.size() + records_.size();
+    return kFlatFormMagic.size() + varint_size(record_count_) + varint_size(strings_.size()) + strings_.size() +
+           records_.size();
 }
 
 void FlatFormWriter::write_to(char* out) const noexcept {
     std::memcpy(out, kFlatFormMagic.data(), kFlatFormMagic.size());
     out += kFlatFormMagic.size();
-    out = write_varint(out, string_count_);
     out = write_varint(out, record_count_);
     out = write_varint(out, strings_.size());
-    for (const VarintBuffer* part : {&lengths_, &strings_, &records_}) {
+    for (const VarintBuffer* part : {&strings_, &records_}) {
         if (part->size() != 0) std::memcpy(out, part->data(), part->size());
         out += part->size();
     }
@@ -188,41 +174,37 @@ Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
     }
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     VarintReader reader(data + kFlatFormMagic.size(), data + bytes.size());
-    std::uint64_t string_count = 0;
     std::uint64_t record_count = 0;
     std::uint64_t strings_bytes = 0;
-    if (!reader.read(string_count) || !reader.read(record_count) || !reader.read(strings_bytes)) return kTruncated;
-    // Every length takes a byte and every record two: counts beyond that cannot be
-    // right, and bound what is allocated for them by the state's own size.
-    if (string_count > reader.remaining() || record_count > reader.remaining() / 2) return kTruncated;
-
+    if (!reader.read(record_count) || !reader.read(strings_bytes)) return kTruncated;
+    // Every record takes two bytes at least: a larger count cannot be right.
+    if (strings_bytes > reader.remaining() || record_count > (reader.remaining() - strings_bytes) / 2) {
+        return kTruncated;
+    }
     FlatForm form;
     form.bytes_ = bytes;
-    form.string_offsets_.resize(static_cast<std::size_t>(string_count) + 1);
-    std::uint64_t total = 0;
-    for (std::uint64_t id = 0; id < string_count; ++id) {
-        std::uint64_t length = 0;
-        if (!reader.read(length)) return kTruncated;
-        if (length > strings_bytes - total) return FlatFormError{"the string lengths exceed the strings' bytes"};
-        form.string_offsets_[static_cast<std::size_t>(id)] = static_cast<std::size_t>(total);
-        total += length;
+    form.strings_offset_ = static_cast<std::size_t>(reader.position() - data);
+    const auto strings_size = static_cast<std::size_t>(strings_bytes);
+    const unsigned char* strings = reader.position();
+    if (first_invalid_utf8(std::string_view(bytes.data() + form.strings_offset_, strings_size)) != kUtf8Valid) {
+        return FlatFormError{"a string is not valid UTF-8"};
     }
-    if (total != strings_bytes) return FlatFormError{"the string lengths do not add up to the strings' bytes"};
-    if (strings_bytes > reader.remaining()) return kTruncated;
-    const std::size_t strings_offset = static_cast<std::size_t>(reader.position() - data);
-    for (std::size_t& offset : form.string_offsets_) offset += strings_offset;
-    form.string_offsets_.back() = strings_offset + static_cast<std::size_t>(strings_bytes);
-    const std::string_view strings = bytes.substr(strings_offset, static_cast<std::size_t>(strings_bytes));
-    if (first_invalid_utf8(strings) != kUtf8Valid) return FlatFormError{"a string is not valid UTF-8"};
-    // The strings together are valid, so each is exactly when it starts on a character.
-    for (std::size_t id = 1; id < form.string_offsets_.size() - 1; ++id) {
-        const std::size_t offset = form.string_offsets_[id];
-        if (offset < form.string_offsets_.back() && utf8_detail::is_continuation(data[offset])) {
-            return FlatFormError{"a string is not valid UTF-8"};
-        }
-    }
-    reader.skip(static_cast<std::size_t>(strings_bytes));
+    reader.skip(strings_size);
     form.records_offset_ = static_cast<std::size_t>(reader.position() - data);
+
+    // The strings are used in order; each starts where the one before ended.
+    std::size_t used = 0;
+    auto check_string = [&](std::uint64_t field, bool may_be_absent) [[gnu::always_inline]] -> const char* {
+        const std::uint64_t tag = field & 3;
+        const std::uint64_t value = field >> 2;
+        if (tag == 3) return may_be_absent ? nullptr : "a name or key is missing";
+        if (tag == 2) return value < form.shared_.size() ? nullptr : "a string number is out of range";
+        if (value > strings_size - used) return "a string lies outside the strings";
+        if (used < strings_size && utf8_detail::is_continuation(strings[used])) return "a string is not valid UTF-8";
+        if (tag == 1) form.shared_.push_back(FlatString{form.strings_offset_ + used, static_cast<std::size_t>(value)});
+        used += static_cast<std::size_t>(value);
+        return nullptr;
+    };
 
     std::uint64_t pending = 0;
     std::uint64_t full = 0;
@@ -237,54 +219,33 @@ Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
             if (!reader.read(target)) return kTruncated;
             if (target >= full) return FlatFormError{"a repeated node refers to no earlier node"};
         } else {
-            std::uint64_t name_id = 0;
+            std::uint64_t name = 0;
             std::uint64_t text = 0;
             std::uint64_t attr_count = 0;
-            if (!reader.read(name_id) || !reader.read(text) || !reader.read(attr_count)) return kTruncated;
-            if (name_id >= string_count || text > string_count) return FlatFormError{"a string number is out of range"};
+            if (!reader.read(name)) return kTruncated;
+            if (const char* refused = check_string(name, false)) return FlatFormError{refused};
+            if (!reader.read(text)) return kTruncated;
+            if (const char* refused = check_string(text, true)) return FlatFormError{refused};
+            if (!reader.read(attr_count)) return kTruncated;
             if (attr_count > reader.remaining() / 2) return kTruncated;
             for (std::uint64_t attr = 0; attr < attr_count; ++attr) {
-                std::uint64_t key_id = 0;
-                std::uint64_t value_id = 0;
-                if (!reader.read(key_id) || !reader.read(value_id)) return kTruncated;
-                if (key_id >= string_count || value_id >= string_count) {
-                    return FlatFormError{"a string number is out of range"};
-                }
+                std::uint64_t key = 0;
+                std::uint64_t value = 0;
+                if (!reader.read(key)) return kTruncated;
+                if (const char* refused = check_string(key, false)) return FlatFormError{refused};
+                if (!reader.read(value)) return kTruncated;
+                if (const char* refused = check_string(value, false)) return FlatFormError{refused};
             }
             ++full;
         }
         pending = pending - child_count + 1;
-        form.most_pending_ = std::max(form.most_pending_, pending);
     }
     if (pending != 1) return FlatFormError{"the nodes do not make one tree"};
+    if (used != strings_size) return FlatFormError{"the records do not use up the strings"};
     if (reader.remaining() != 0) return FlatFormError{"the state goes on after its last node"};
     form.record_count_ = record_count;
     form.full_record_count_ = full;
     return form;
-}
-
-FlatForm::Walk::Walk(const FlatForm& form) noexcept
-    : position_(reinterpret_cast<const unsigned char*>(form.bytes_.data()) + form.records_offset_) {}
-
-FlatForm::Record FlatForm::Walk::next() noexcept {
-    Record record;
-    const std::uint64_t head = read_checked(position_);
-    record.child_count = head >> 1;
-    if ((head & 1) != 0) {
-        record.is_reference = true;
-        record.reference = read_checked(position_);
-        return record;
-    }
-    record.name_id = read_checked(position_);
-    const std::uint64_t text = read_checked(position_);
-    if (text != 0) record.text_id = text - 1;
-    record.attr_count = read_checked(position_);
-    return record;
-}
-
-void FlatForm::Walk::attribute(std::uint64_t& key_id, std::uint64_t& value_id) noexcept {
-    key_id = read_checked(position_);
-    value_id = read_checked(position_);
 }
 
 }  // namespace vorlane

@@ -5,18 +5,21 @@
 //
 // Layout (every number an unsigned LEB128 varint of at most 64 bits):
 //   "VLN" 0x01                       magic and version
-//   string_count record_count strings_bytes
-//   string_count lengths             summing to strings_bytes
-//   strings_bytes bytes              the strings one after another, valid UTF-8, each
-//                                    starting and ending on a character boundary
+//   record_count strings_bytes
+//   strings_bytes bytes              every string once, in the order the records first
+//                                    use them: valid UTF-8, each string starting and
+//                                    ending on a character boundary
 //   record_count records, a node's children before the node (post-order):
-//     head                           child_count * 2 + (1 for a reference)
-//     a full record:                 name_id, text (0 for none, else id + 1),
-//                                    attr_count, then attr_count (key_id, value_id)
-//     a reference (no children):     the number of an earlier full record, counted
-//                                    from 0: the same node again
+//     head                           child_count * 2 + (1 for a repeated node)
+//     a repeated node (no children): the number of an earlier full record, from 0
+//     a full record:                 name, text, attr_count, attr_count (key, value)
+// Each string field is one number whose low two bits say what follows: 0, the next
+// `number >> 2` bytes of the strings (a string used once: texts and values); 1, the
+// same, and the string becomes shared string number s, counted from 0 (names and
+// keys); 2, shared string `number >> 2` again; 3, no string (a text only).
 // A record's children are the child_count nodes finished just before it that no
-// record has taken yet, in order; the last record is the root and takes the rest.
+// record has taken yet, in order; the last record is the root and takes the rest,
+// and the records use up the strings exactly.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,8 @@ inline constexpr std::string_view kFlatFormMagic{"VLN\x01", 4};
 // A growing byte buffer that varints are written into; throws std::bad_alloc.
 class VarintBuffer {
 public:
+    static constexpr std::size_t kMaxVarintBytes = 10;
+
     VarintBuffer() noexcept = default;
     VarintBuffer(const VarintBuffer&) = delete;
     VarintBuffer& operator=(const VarintBuffer&) = delete;
@@ -58,8 +63,6 @@ public:
     [[nodiscard]] const char* data() const noexcept { return data_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
-    static constexpr std::size_t kMaxVarintBytes = 10;
-
 private:
     void grow(std::size_t more);
     char* data_ = nullptr;
@@ -67,34 +70,26 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Builds a flat form: strings are added and get ids, records are added in post-order.
-// Throws std::bad_alloc.
+// Builds a flat form from records added in post-order. Throws std::bad_alloc.
 class FlatFormWriter {
 public:
-    // A new string's id.
-    [[nodiscard]] std::uint64_t add_string(std::string_view bytes) {
-        lengths_.put(bytes.size());
-        strings_.append(bytes);
-        return string_count_++;
-    }
-    // The id of a string equal to `bytes` added this way before, or a new one: names
-    // and keys repeat, and are stored once each. A bounded number of probes keeps any
-    // set of names from making this slow; a name that does not fit is stored again.
-    [[nodiscard]] std::uint64_t add_shared_string(std::string_view bytes);
-
     // A full record: its children are the `child_count` nodes written before it that
     // no record has taken yet; `attr_count` add_attribute calls follow.
-    void add_record(std::uint64_t child_count, std::uint64_t name_id, std::optional<std::uint64_t> text_id,
+    void add_record(std::uint64_t child_count, std::string_view name, const std::string_view* text,
                     std::uint64_t attr_count) {
         records_.put(child_count * 2);
-        records_.put(name_id);
-        records_.put(text_id ? *text_id + 1 : 0);
+        put_shared(name);
+        if (text == nullptr) {
+            records_.put(kNoString);
+        } else {
+            put_once(*text);
+        }
         records_.put(attr_count);
         ++record_count_;
     }
-    void add_attribute(std::uint64_t key_id, std::uint64_t value_id) {
-        records_.put(key_id);
-        records_.put(value_id);
+    void add_attribute(std::string_view key, std::string_view value) {
+        put_shared(key);
+        put_once(value);
     }
     // The node of the earlier full record `record_number` again.
     void add_reference(std::uint64_t record_number) {
@@ -108,23 +103,35 @@ public:
     void write_to(char* out) const noexcept;
 
 private:
+    static constexpr std::uint64_t kOnce = 0;
+    static constexpr std::uint64_t kNewShared = 1;
+    static constexpr std::uint64_t kSharedAgain = 2;
+    static constexpr std::uint64_t kNoString = 3;
+
+    void put_once(std::string_view bytes) {
+        records_.put(std::uint64_t{bytes.size()} << 2 | kOnce);
+        strings_.append(bytes);
+    }
+    // A name or key: stored once and named by number after that. A bounded number of
+    // probes keeps any set of names from making this slow; a name that does not fit
+    // the table is simply stored again.
+    void put_shared(std::string_view bytes);
+
     struct SharedSlot {
-        std::uint64_t head;  // the string's sample words (see shared_sample)
+        std::uint64_t head;  // the string's sample words (see shared_sample in the source)
         std::uint64_t tail;
         std::size_t length;
         std::size_t offset;  // of its bytes in strings_
-        std::uint64_t id;    // UINT64_MAX: the slot is free
+        std::uint64_t number;  // UINT64_MAX: the slot is free
     };
     static constexpr std::size_t kSharedProbes = 8;
     void grow_shared();
 
-    VarintBuffer lengths_;
     VarintBuffer strings_;
     VarintBuffer records_;
-    std::uint64_t string_count_ = 0;
     std::uint64_t record_count_ = 0;
     std::vector<SharedSlot> shared_;  // open addressing, at most half full
-    std::size_t shared_count_ = 0;
+    std::uint64_t shared_count_ = 0;
 };
 
 // Why a flat form was refused.
@@ -132,59 +139,100 @@ struct FlatFormError {
     const char* reason;
 };
 
-// A flat form that has been checked whole: every number in range, every id naming a
-// string, every child count covered by the nodes before it, exactly one root, the
-// strings valid UTF-8, nothing after the last record. Views the bytes it was made
-// from, which must outlive it.
+// Where a string of a checked form lies in the bytes the form was made from.
+struct FlatString {
+    std::size_t offset;
+    std::size_t length;
+};
+
+// A flat form that has been checked whole: every number in range, every string
+// inside the strings and valid UTF-8, every shared string named after it was given,
+// every child count covered by the nodes before it, exactly one root, the strings
+// used up and nothing after the last record. Views the bytes it was made from,
+// which must outlive it.
 class FlatForm {
 public:
     [[nodiscard]] static Result<FlatForm, FlatFormError> check(std::string_view bytes);
 
     [[nodiscard]] std::uint64_t record_count() const noexcept { return record_count_; }
     [[nodiscard]] std::uint64_t full_record_count() const noexcept { return full_record_count_; }
-    // The most nodes waiting for a parent at any point of the walk.
-    [[nodiscard]] std::uint64_t most_pending() const noexcept { return most_pending_; }
-    // The offset of string `id` in the bytes the form was made from, and its length.
-    [[nodiscard]] std::size_t string_offset(std::uint64_t id) const noexcept {
-        return string_offsets_[static_cast<std::size_t>(id)];
-    }
-    [[nodiscard]] std::size_t string_length(std::uint64_t id) const noexcept {
-        return string_offsets_[static_cast<std::size_t>(id) + 1] - string_offsets_[static_cast<std::size_t>(id)];
-    }
-    [[nodiscard]] std::string_view string(std::uint64_t id) const noexcept {
-        return bytes_.substr(string_offset(id), string_length(id));
+    [[nodiscard]] std::string_view string(FlatString string) const noexcept {
+        return bytes_.substr(string.offset, string.length);
     }
 
     // One record, as the walk meets it.
     struct Record {
         std::uint64_t child_count = 0;
         bool is_reference = false;
-        std::uint64_t reference = 0;  // for a reference
-        std::uint64_t name_id = 0;
-        std::optional<std::uint64_t> text_id;
+        std::uint64_t reference = 0;  // for a repeated node
+        FlatString name{};
+        std::optional<FlatString> text;
         std::uint64_t attr_count = 0;
     };
-    // Reads the records in order, after check: next() gives each record, and
+    // Reads the records of a checked form in order: next() gives each record, and
     // attribute() each of its attr_count attributes before the next record.
+    // Inline: it runs once per record and attribute of a restore.
     class Walk {
     public:
-        explicit Walk(const FlatForm& form) noexcept;
-        [[nodiscard]] Record next() noexcept;
-        // The next attribute's key and value ids.
-        void attribute(std::uint64_t& key_id, std::uint64_t& value_id) noexcept;
+        explicit Walk(const FlatForm& form) noexcept
+            : form_(form),
+              position_(reinterpret_cast<const unsigned char*>(form.bytes_.data()) + form.records_offset_),
+              next_string_(form.strings_offset_) {}
+
+        [[nodiscard]] Record next() noexcept {
+            Record record;
+            const std::uint64_t head = number();
+            record.child_count = head >> 1;
+            if ((head & 1) != 0) {
+                record.is_reference = true;
+                record.reference = number();
+                return record;
+            }
+            record.name = string_field(number());
+            const std::uint64_t text = number();
+            if ((text & 3) != 3) record.text = string_field(text);
+            record.attr_count = number();
+            return record;
+        }
+        void attribute(FlatString& key, FlatString& value) noexcept {
+            key = string_field(number());
+            value = string_field(number());
+        }
 
     private:
+        // The next number, which the check found there.
+        std::uint64_t number() noexcept {
+            if (*position_ < 0x80) return *position_++;
+            std::uint64_t value = 0;
+            unsigned shift = 0;
+            while (true) {
+                const unsigned char byte = *position_++;
+                value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+                if ((byte & 0x80) == 0) return value;
+                shift += 7;
+            }
+        }
+        FlatString string_field(std::uint64_t field) noexcept {
+            const auto value = static_cast<std::size_t>(field >> 2);
+            if ((field & 3) == 2) return form_.shared_[value];
+            const FlatString string{next_string_, value};
+            next_string_ += value;
+            return string;
+        }
+
+        const FlatForm& form_;
         const unsigned char* position_;
+        std::size_t next_string_;
     };
 
 private:
     FlatForm() = default;
     std::string_view bytes_;
-    std::vector<std::size_t> string_offsets_;  // where each string starts in bytes_, then where the last ends
+    std::size_t strings_offset_ = 0;
     std::size_t records_offset_ = 0;
     std::uint64_t record_count_ = 0;
     std::uint64_t full_record_count_ = 0;
-    std::uint64_t most_pending_ = 0;
+    std::vector<FlatString> shared_;  // the shared strings, by number
 };
 
 }  // namespace vorlane

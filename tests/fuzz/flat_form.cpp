@@ -18,12 +18,14 @@ namespace {
 using vorlane::FlatForm;
 using vorlane::FlatFormWriter;
 
-// The records of a checked form, re-read: each as its fields and strings.
+// The records of a checked form, re-read: each as its fields and strings, written
+// again into `writer` when there is one.
 std::string walk_all(const FlatForm& form, FlatFormWriter* writer) {
     std::string seen;
     FlatForm::Walk walk(form);
     std::uint64_t pending = 0;
     std::uint64_t full = 0;
+    auto valid = [](std::string_view bytes) { return vorlane::first_invalid_utf8(bytes) == vorlane::kUtf8Valid; };
     for (std::uint64_t index = 0; index < form.record_count(); ++index) {
         const FlatForm::Record record = walk.next();
         FUZZ_CHECK(record.child_count <= pending);
@@ -34,27 +36,23 @@ std::string walk_all(const FlatForm& form, FlatFormWriter* writer) {
             if (writer != nullptr) writer->add_reference(record.reference);
             continue;
         }
-        const std::string_view name = form.string(record.name_id);
-        FUZZ_CHECK(vorlane::first_invalid_utf8(name) == vorlane::kUtf8Valid);
+        const std::string_view name = form.string(record.name);
+        FUZZ_CHECK(valid(name));
         seen += std::string(name) + "/" + std::to_string(record.child_count);
-        std::optional<std::uint64_t> text_id;
-        if (record.text_id) {
-            const std::string_view text = form.string(*record.text_id);
-            FUZZ_CHECK(vorlane::first_invalid_utf8(text) == vorlane::kUtf8Valid);
+        std::string_view text;
+        if (record.text) {
+            text = form.string(*record.text);
+            FUZZ_CHECK(valid(text));
             seen += "=" + std::string(text);
-            if (writer != nullptr) text_id = writer->add_string(text);
         }
-        std::vector<std::pair<std::string_view, std::string_view>> attrs;
+        if (writer != nullptr) writer->add_record(record.child_count, name, record.text ? &text : nullptr, record.attr_count);
         for (std::uint64_t attr = 0; attr < record.attr_count; ++attr) {
-            std::uint64_t key_id = 0;
-            std::uint64_t value_id = 0;
-            walk.attribute(key_id, value_id);
-            attrs.emplace_back(form.string(key_id), form.string(value_id));
-            seen += " " + std::string(attrs.back().first) + ":" + std::string(attrs.back().second);
-        }
-        if (writer != nullptr) {
-            writer->add_record(record.child_count, writer->add_shared_string(name), text_id, attrs.size());
-            for (const auto& [key, value] : attrs) writer->add_attribute(writer->add_shared_string(key), writer->add_string(value));
+            vorlane::FlatString key{};
+            vorlane::FlatString value{};
+            walk.attribute(key, value);
+            FUZZ_CHECK(valid(form.string(key)) && valid(form.string(value)));
+            seen += " " + std::string(form.string(key)) + ":" + std::string(form.string(value));
+            if (writer != nullptr) writer->add_attribute(form.string(key), form.string(value));
         }
         seen += ";";
         ++full;

@@ -79,21 +79,24 @@ def test_kept_child_pickles_to_its_own_size():
     assert len(pickle.dumps(root, 5)) < len(big)
 
 
+LEAF = b"\x00\x04\x03\x00"  # no children, a name of one byte used once, no text, no attributes
+
+
 @pytest.mark.parametrize(
     "state, error",
     [
         (b"", ValueError),
         (b"VLN\x01", ValueError),
-        (b"XML\x01\x00\x01\x00\x00\x00\x00\x00", ValueError),
-        (b"VLN\x01\x01\x01\x01\x01\xff\x00\x00\x00\x00", ValueError),  # invalid UTF-8
-        (b"VLN\x01\x01\x02\x01\x01a\x00\x00\x00\x00\x00\x00\x00\x00", ValueError),  # two roots
-        (b"VLN\x01\x01\x01\x01\x01a\x02\x00\x00\x00", ValueError),  # a child that is not there
-        (b"VLN\x01\x01\x01\x01\x01a\x01\x00", ValueError),  # a repeat of nothing
-        (b"VLN\x01\x01\x01\x01\x01a\x00\x05\x00\x00", ValueError),  # a string number out of range
-        (b"VLN\x01\x01\x01\x01\x01a\x00\x00\x00\x02\x00\x00\x00\x00", ValueError),  # a key twice
-        (b"VLN\x01\x01\x01\x01\x01a\x00\x00\x00\x00\x00", ValueError),  # bytes after the root
+        (b"XML\x01\x01\x01a" + LEAF, ValueError),
+        (b"VLN\x01\x01\x01\xff" + LEAF, ValueError),  # invalid UTF-8
+        (b"VLN\x01\x02\x02aa" + LEAF + LEAF, ValueError),  # two roots
+        (b"VLN\x01\x01\x01a\x02\x04\x03\x00", ValueError),  # a child that is not there
+        (b"VLN\x01\x01\x00\x01\x00", ValueError),  # a repeat of nothing
+        (b"VLN\x01\x01\x00\x00\x02\x03\x00", ValueError),  # a shared string that is not there
+        (b"VLN\x01\x01\x02ak\x00\x04\x03\x02\x05\x00\x02\x00", ValueError),  # a key twice
+        (b"VLN\x01\x01\x01a" + LEAF + b"\x00", ValueError),  # bytes after the root
         ("VLN", TypeError),
-        (bytearray(b"VLN\x01\x01\x01\x01\x01a\x00\x00\x00\x00"), TypeError),
+        (bytearray(b"VLN\x01\x01\x01a" + LEAF), TypeError),
     ],
 )
 def test_damaged_state_is_refused(state, error):
@@ -102,7 +105,7 @@ def test_damaged_state_is_refused(state, error):
 
 
 def test_smallest_valid_state():
-    node = Node._restore(b"VLN\x01\x01\x01\x01\x01a\x00\x00\x00\x00")
+    node = Node._restore(b"VLN\x01\x01\x01a" + LEAF)
     assert tree_of(node) == ("a", {}, None, ())
 
 

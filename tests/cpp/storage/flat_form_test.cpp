@@ -2,8 +2,8 @@
 // same, and the check refuses every form that is cut short or names what is not there.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/flat_form.hpp"
@@ -17,18 +17,19 @@ std::string written(const FlatFormWriter& writer) {
     return bytes;
 }
 
-// r(a="1" é="ü") with children leaf="t", the same leaf again, and x with that leaf.
+// r(a="1" é="ü", text "") with children leaf="t", the same leaf again, and x holding
+// that leaf; then another leaf of the same name.
 std::string sample_form() {
     FlatFormWriter writer;
-    writer.add_record(0, writer.add_shared_string("leaf"), writer.add_string("t"), 0);
+    const std::string_view t = "t";
+    const std::string_view empty;
+    writer.add_record(0, "leaf", &t, 0);
     writer.add_reference(0);
     writer.add_reference(0);
-    writer.add_record(1, writer.add_shared_string("x"), std::nullopt, 0);
-    const std::uint64_t key_a = writer.add_shared_string("a");
-    const std::uint64_t key_e = writer.add_shared_string("é");
-    writer.add_record(3, writer.add_shared_string("r"), writer.add_string(""), 2);
-    writer.add_attribute(key_a, writer.add_string("1"));
-    writer.add_attribute(key_e, writer.add_string("ü"));
+    writer.add_record(1, "x", nullptr, 0);
+    writer.add_record(3, "r", &empty, 2);
+    writer.add_attribute("a", "1");
+    writer.add_attribute("é", "ü");
     return written(writer);
 }
 
@@ -40,20 +41,20 @@ TEST(FlatFormTest, WalksBackWhatWasWritten) {
     EXPECT_EQ(form->full_record_count(), 3u);
     FlatForm::Walk walk(form.value());
     FlatForm::Record leaf = walk.next();
-    EXPECT_EQ(form->string(leaf.name_id), "leaf");
-    EXPECT_EQ(form->string(*leaf.text_id), "t");
+    EXPECT_EQ(form->string(leaf.name), "leaf");
+    EXPECT_EQ(form->string(*leaf.text), "t");
     EXPECT_TRUE(walk.next().is_reference);
     EXPECT_EQ(walk.next().reference, 0u);
     FlatForm::Record x = walk.next();
     EXPECT_EQ(x.child_count, 1u);
-    EXPECT_FALSE(x.text_id.has_value());
+    EXPECT_FALSE(x.text.has_value());
     FlatForm::Record root = walk.next();
-    EXPECT_EQ(form->string(root.name_id), "r");
-    EXPECT_EQ(form->string(*root.text_id), "");
+    EXPECT_EQ(form->string(root.name), "r");
+    EXPECT_EQ(form->string(*root.text), "");
     EXPECT_EQ(root.child_count, 3u);
     ASSERT_EQ(root.attr_count, 2u);
-    std::uint64_t key = 0;
-    std::uint64_t value = 0;
+    FlatString key{};
+    FlatString value{};
     walk.attribute(key, value);
     walk.attribute(key, value);
     EXPECT_EQ(form->string(key), "é");
@@ -61,14 +62,18 @@ TEST(FlatFormTest, WalksBackWhatWasWritten) {
 }
 
 TEST(FlatFormTest, NamesAndKeysAreStoredOnce) {
-    FlatFormWriter writer;
-    EXPECT_EQ(writer.add_shared_string("name"), writer.add_shared_string("name"));
-    EXPECT_NE(writer.add_string("name"), writer.add_string("name"));
     const std::string long_name(40, 'n');
     std::string other = long_name;
     other[20] = 'o';  // differs only between the sampled ends
-    EXPECT_EQ(writer.add_shared_string(long_name), writer.add_shared_string(long_name));
-    EXPECT_NE(writer.add_shared_string(long_name), writer.add_shared_string(other));
+    auto size_of = [](std::initializer_list<std::string_view> names) {
+        FlatFormWriter writer;
+        std::uint64_t children = 0;
+        for (std::string_view name : names) writer.add_record(children++ == 0 ? 0 : 1, name, nullptr, 0);
+        return writer.size();
+    };
+    // A name met again costs its one-byte number, not its bytes.
+    EXPECT_EQ(size_of({long_name, long_name}) - size_of({long_name}), 4u);
+    EXPECT_EQ(size_of({long_name, other}) - size_of({long_name}), 5u + other.size());
 }
 
 TEST(FlatFormTest, EveryShorterFormIsRefused) {
@@ -94,32 +99,37 @@ TEST_P(FlatFormRefusedTest, SaysWhy) {
     EXPECT_STREQ(form.error().reason, GetParam().reason);
 }
 
-std::string form_of(std::string_view body) { return std::string("VLN\x01", 4) + std::string(body); }
+// A form of `records` over the strings `strings`.
+std::string form_of(std::string_view strings, std::string_view records, unsigned record_count = 1) {
+    return std::string("VLN\x01", 4) + static_cast<char>(record_count) + static_cast<char>(strings.size()) +
+           std::string(strings) + std::string(records);
+}
+
+// One record: no children, name "a" (used once), no text, no attributes.
+const std::string kLeaf("\x00\x04\x03\x00", 4);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlatFormRefusedTest,
     ::testing::Values(
         RefusedCase{"Magic", "VLN\x02", "the state is not the flat form of a node tree"},
-        RefusedCase{"LengthsPastTheStrings", form_of(std::string("\x01\x01\x01\x02" "a\0\0\0\0", 9)),
-                    "the string lengths exceed the strings' bytes"},
-        RefusedCase{"LengthsShortOfTheStrings", form_of(std::string("\x02\x01\x02\x01\x00" "a\0\0\0\0", 10)),
-                    "the string lengths do not add up to the strings' bytes"},
-        RefusedCase{"SplitCharacter", form_of(std::string("\x02\x01\x02\x01\x01\xC3\xA9\0\0\0\0", 11)),
+        RefusedCase{"InvalidUtf8", form_of("\xFF", kLeaf), "a string is not valid UTF-8"},
+        RefusedCase{"SplitCharacter", form_of("\xC3\xA9", std::string("\x00\x04\x04\x00", 4)),
                     "a string is not valid UTF-8"},
-        RefusedCase{"ChildNotThere", form_of(std::string("\x01\x01\x01\x01" "a\x02\0\0\0", 9)),
-                    "a node has more children than there are nodes before it"},
-        RefusedCase{"RepeatWithChildren", form_of(std::string("\x01\x02\x01\x01" "a\0\0\0\0\x03\0", 11)),
-                    "a repeated node has children of its own"},
-        RefusedCase{"RepeatOfNothing", form_of(std::string("\x01\x01\x01\x01" "a\x01\0", 7)),
-                    "a repeated node refers to no earlier node"},
-        RefusedCase{"NameOutOfRange", form_of(std::string("\x01\x01\x01\x01" "a\0\x01\0\0", 9)),
+        RefusedCase{"StringPastTheStrings", form_of("a", std::string("\x00\x08\x03\x00", 4)),
+                    "a string lies outside the strings"},
+        RefusedCase{"StringsLeftOver", form_of("ab", kLeaf), "the records do not use up the strings"},
+        RefusedCase{"NameMissing", form_of("", std::string("\x00\x03\x03\x00", 4)), "a name or key is missing"},
+        RefusedCase{"SharedNumberOutOfRange", form_of("", std::string("\x00\x02\x03\x00", 4)),
                     "a string number is out of range"},
-        RefusedCase{"TwoRoots", form_of(std::string("\x01\x02\x01\x01" "a\0\0\0\0\0\0\0\0", 13)),
-                    "the nodes do not make one tree"},
-        RefusedCase{"TrailingBytes", form_of(std::string("\x01\x01\x01\x01" "a\0\0\0\0\0", 10)),
-                    "the state goes on after its last node"},
-        RefusedCase{"VarintPast64Bits",
-                    form_of(std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x02", 10)),
+        RefusedCase{"ChildNotThere", form_of("a", std::string("\x02\x04\x03\x00", 4)),
+                    "a node has more children than there are nodes before it"},
+        RefusedCase{"RepeatWithChildren", form_of("a", kLeaf + "\x03\x00", 2),
+                    "a repeated node has children of its own"},
+        RefusedCase{"RepeatOfNothing", form_of("", std::string("\x01\x00", 2)),
+                    "a repeated node refers to no earlier node"},
+        RefusedCase{"TwoRoots", form_of("aa", kLeaf + kLeaf, 2), "the nodes do not make one tree"},
+        RefusedCase{"TrailingBytes", form_of("a", kLeaf + '\0'), "the state goes on after its last node"},
+        RefusedCase{"VarintPast64Bits", "VLN\x01" + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x02", 10),
                     "the state ends too early"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
