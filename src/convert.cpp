@@ -8,7 +8,8 @@
 #include <unordered_map>
 
 #include "module_state.hpp"
-#include "write/text_units.hpp"
+#include "common/text_units.hpp"
+#include "common/utf8.hpp"
 
 namespace vorlane {
 
@@ -49,18 +50,8 @@ CallResult<std::string_view> utf8_argument(PyObject* object, const char* paramet
 }
 
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
-    bool ascii = bytes.size() > 1;
-    if (ascii) {
-        std::uint64_t high_bits = 0;
-        std::size_t offset = 0;
-        for (; offset + 8 <= bytes.size(); offset += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes.data() + offset, 8);
-            high_bits |= word;
-        }
-        for (; offset < bytes.size(); ++offset) high_bits |= static_cast<unsigned char>(bytes[offset]);
-        ascii = (high_bits & 0x8080808080808080ULL) == 0;
-    }
+    // A single character keeps the interpreter's shared object (below).
+    const bool ascii = bytes.size() > 1 && is_ascii(bytes);
     if (ascii) {
         PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
         if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());

@@ -1,11 +1,10 @@
-// UTF-8 helpers: validation (the first byte where a byte string stops being
-// well-formed), decoding one character, character boundaries and encoding one
-// scalar value. Header-only, no interpreter; safe to call with the lock released.
+// UTF-8 helpers: the ASCII check, validation (the first byte where a byte string
+// stops being well-formed), decoding one character, character boundaries and
+// encoding one scalar value. Header-only, no interpreter; safe to call with the lock released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "common/block16.hpp"
@@ -15,23 +14,30 @@ namespace vorlane {
 // Returned by first_invalid_utf8 when the whole input is valid.
 inline constexpr std::size_t kUtf8Valid = std::string_view::npos;
 
-namespace utf8_detail {
-
-// True when none of the 8 bytes at `bytes` has its high bit set.
-[[nodiscard]] inline bool all_ascii_8(const unsigned char* bytes) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return (word & 0x8080808080808080ULL) == 0;
-}
-
-// True when none of the 16 bytes at `bytes` has its high bit set.
-[[nodiscard]] inline bool all_ascii_16(const unsigned char* bytes) noexcept { return !Block16::load(bytes).any(); }
-
-[[nodiscard]] inline bool is_continuation(unsigned char byte) noexcept {
+// True for a UTF-8 continuation byte (0x80 to 0xBF), which starts no character.
+[[nodiscard]] constexpr bool is_continuation_byte(unsigned char byte) noexcept {
     return (byte & 0xC0) == 0x80;
 }
 
-}  // namespace utf8_detail
+// The number of bytes at the start of the `size` bytes at `bytes` that are ASCII
+// (below 0x80): the one ASCII check, a block of sixteen bytes per step and the last
+// few bytes in one short block, never read past the end.
+[[nodiscard]] inline std::size_t ascii_prefix(const char* bytes, std::size_t size) noexcept {
+    std::size_t offset = 0;
+    while (size - offset >= 16) {
+        const unsigned high = Block16::load(bytes + offset).bits();
+        if (high != 0) return offset + static_cast<std::size_t>(__builtin_ctz(high));
+        offset += 16;
+    }
+    if (offset == size) return size;
+    const unsigned high = Block16::load_short(bytes + offset, size - offset).bits();
+    return high == 0 ? size : offset + static_cast<std::size_t>(__builtin_ctz(high));
+}
+
+// True when every byte of `bytes` is ASCII.
+[[nodiscard]] inline bool is_ascii(std::string_view bytes) noexcept {
+    return ascii_prefix(bytes.data(), bytes.size()) == bytes.size();
+}
 
 // Well-formed UTF-8 sequences: the lead byte, then the allowed range of the second
 // byte; every later byte is 0x80 to 0xBF.
@@ -56,31 +62,45 @@ struct Utf8Lead {
     return {0, 0, 0};
 }
 
+// The length of the well-formed sequence that starts at `offset` of the `size` bytes
+// at `data` with a byte of 0x80 or above, or 0 when none starts there (an invalid
+// lead, a byte out of range, or the end of the input inside the sequence).
+[[nodiscard]] inline std::size_t sequence_length(const unsigned char* data, std::size_t offset,
+                                                 std::size_t size) noexcept {
+    const Utf8Lead lead = utf8_lead(data[offset]);
+    const std::size_t length = lead.length;
+    if (length == 0 || size - offset < length) return 0;
+    const unsigned char second = data[offset + 1];
+    if (second < lead.second_low || second > lead.second_high) return 0;
+    for (std::size_t index = 2; index < length; ++index) {
+        if (!is_continuation_byte(data[offset + index])) return 0;
+    }
+    return length;
+}
+
+// The code point of the well-formed sequence of `length` bytes (2 to 4) at `bytes`:
+// the one UTF-8 decoder.
+[[nodiscard]] constexpr char32_t sequence_code_point(const unsigned char* bytes, std::size_t length) noexcept {
+    char32_t code_point = bytes[0] & (0x7Fu >> length);
+    for (std::size_t index = 1; index < length; ++index) code_point = (code_point << 6) | (bytes[index] & 0x3Fu);
+    return code_point;
+}
+
 // The offset of the first byte of the first ill-formed sequence in `bytes` (which is
 // also the length of its longest valid prefix), or kUtf8Valid when all of it is
 // well-formed UTF-8. Overlong forms, surrogates (U+D800 to U+DFFF), values above
 // U+10FFFF and sequences cut off by the end of the input are ill-formed.
 [[nodiscard]] inline std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
-    using utf8_detail::is_continuation;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
     std::size_t offset = 0;
     while (offset < size) {
-        // Markup and most texts are ASCII: skip it a block at a time, then a byte at
-        // a time up to the next lead byte.
-        while (size - offset >= 16 && utf8_detail::all_ascii_16(data + offset)) offset += 16;
-        if (size - offset >= 8 && utf8_detail::all_ascii_8(data + offset)) offset += 8;
-        while (offset < size && data[offset] < 0x80) ++offset;
+        // Markup and most texts are ASCII: skip it a block at a time up to the next
+        // lead byte.
+        offset += ascii_prefix(bytes.data() + offset, size - offset);
         if (offset == size) break;
-
-        const Utf8Lead lead = utf8_lead(data[offset]);
-        const std::size_t length = lead.length;
-        if (length == 0 || size - offset < length) return offset;
-        const unsigned char second = data[offset + 1];
-        if (second < lead.second_low || second > lead.second_high) return offset;
-        for (std::size_t index = 2; index < length; ++index) {
-            if (!is_continuation(data[offset + index])) return offset;
-        }
+        const std::size_t length = sequence_length(data, offset, size);
+        if (length == 0) return offset;
         offset += length;
     }
     return kUtf8Valid;
@@ -100,31 +120,10 @@ struct DecodedChar {
 
 // The multi-byte sequence starting at `pos` (lead byte 0x80 or above).
 [[nodiscard]] inline DecodedChar decode_multibyte_char(std::string_view bytes, std::size_t pos) noexcept {
-    auto byte_at = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    unsigned char lead = byte_at(pos);
-    std::size_t length;
-    char32_t code_point;
-    char32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code_point = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code_point = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {};
-    }
-    if (bytes.size() - pos < length) return {};
-    for (std::size_t k = 1; k < length; ++k) {
-        unsigned char next = byte_at(pos + k);
-        if ((next & 0xC0) != 0x80) return {};
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-        return {};
-    }
-    return {code_point, length};
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t length = sequence_length(data, pos, bytes.size());
+    if (length == 0) return {};
+    return {sequence_code_point(data + pos, length), length};
 }
 
 // The character starting at `pos` (below bytes.size()).
@@ -139,7 +138,7 @@ struct DecodedChar {
 [[nodiscard]] inline bool is_char_boundary(std::string_view bytes, std::size_t offset) noexcept {
     if (offset == 0 || offset == bytes.size()) return true;
     if (offset > bytes.size()) return false;
-    return !utf8_detail::is_continuation(static_cast<unsigned char>(bytes[offset]));
+    return !is_continuation_byte(static_cast<unsigned char>(bytes[offset]));
 }
 
 // Writes the UTF-8 form of the scalar value `code_point` to `out` and returns its

@@ -14,7 +14,7 @@
 #include "convert.hpp"
 #include "node_methods.hpp"
 #include "storage/node_object.hpp"
-#include "write/text_units.hpp"
+#include "common/text_units.hpp"
 
 namespace vorlane {
 

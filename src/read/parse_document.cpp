@@ -386,7 +386,7 @@ TrimBounds trim_white_space_by_characters(std::string_view bytes) noexcept {
         // Step back to the lead byte of the last character (at most three continuation bytes).
         std::size_t lead = second - 1;
         while (lead > first && second - lead < 4 &&
-               (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) {
+               is_continuation_byte(static_cast<unsigned char>(bytes[lead]))) {
             --lead;
         }
         DecodedChar last = decode_char(bytes, lead);

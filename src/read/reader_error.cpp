@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace vorlane {
 
 namespace {
@@ -90,8 +92,7 @@ TextPosition text_position(std::string_view bytes, std::uint64_t offset) noexcep
         ++position.lineno;
     }
     for (std::size_t i = line_start; i < end; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x80 || byte > 0xBF) ++position.colno;  // not a continuation byte
+        if (!is_continuation_byte(static_cast<unsigned char>(bytes[i]))) ++position.colno;
     }
     return position;
 }

@@ -200,7 +200,7 @@ Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
         if (tag == 3) return may_be_absent ? nullptr : "a name or key is missing";
         if (tag == 2) return value < form.shared_.size() ? nullptr : "a string number is out of range";
         if (value > strings_size - used) return "a string lies outside the strings";
-        if (used < strings_size && utf8_detail::is_continuation(strings[used])) return "a string is not valid UTF-8";
+        if (used < strings_size && is_continuation_byte(strings[used])) return "a string is not valid UTF-8";
         if (tag == 1) form.shared_.push_back(FlatString{form.strings_offset_ + used, static_cast<std::size_t>(value)});
         used += static_cast<std::size_t>(value);
         return nullptr;

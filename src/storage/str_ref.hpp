@@ -164,7 +164,7 @@ private:
     // of a byte that is not a UTF-8 continuation byte (0x80 to 0xBF): the rule of
     // is_char_boundary, without its range test, which view() has made already.
     static bool starts_character(const char* data, std::size_t length, std::size_t offset) noexcept {
-        return offset == 0 || offset == length || (static_cast<unsigned char>(data[offset]) & 0xC0) != 0x80;
+        return offset == 0 || offset == length || !is_continuation_byte(static_cast<unsigned char>(data[offset]));
     }
     // The error of a span that failed the check, kept out of line.
     [[nodiscard]] static InvariantViolation bad_span() noexcept;

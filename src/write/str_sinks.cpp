@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "write/text_units.hpp"
+#include "common/text_units.hpp"
 
 namespace vorlane {
 

@@ -18,7 +18,8 @@
 #include "common/result.hpp"
 #include "write/escape.hpp"
 #include "write/sinks.hpp"
-#include "write/text_units.hpp"
+#include "common/text_units.hpp"
+#include "common/utf8.hpp"
 
 namespace vorlane {
 
@@ -28,11 +29,6 @@ namespace vorlane {
 inline constexpr std::uint64_t kMaxOutputUnits = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 namespace str_sinks_detail {
-
-// True when some byte of the `size` (at most 16) bytes at `data` is above 0x7F.
-[[nodiscard]] inline bool has_non_ascii(const char* data, std::size_t size) noexcept {
-    return Block16::load_short(data, size).any();
-}
 
 // The conversion of one piece into units of each width (see text_units.hpp).
 inline std::size_t convert_piece(std::string_view bytes, std::uint8_t* units, std::size_t room) noexcept {
@@ -120,7 +116,7 @@ private:
     }
     // The code points of `bytes`, taking note of their class.
     std::uint64_t piece_units(std::string_view bytes) {
-        if (bytes.size() > 16 || str_sinks_detail::has_non_ascii(bytes.data(), bytes.size())) {
+        if (bytes.size() > 16 || !is_ascii(bytes)) {
             return non_ascii_units(bytes);
         }
         return bytes.size();
@@ -160,16 +156,12 @@ public:
             copy_piece(reinterpret_cast<char*>(next_), bytes.data(), size);
             next_ += size;
         } else {
-            // Short pieces are widened inline; the rare one that holds a non-ASCII
-            // byte is converted again from its start, over what was widened.
-            const auto* source = reinterpret_cast<const unsigned char*>(bytes.data());
-            if (size <= 16 && size <= room) {
-                unsigned char any = 0;
-                for (std::size_t index = 0; index < size; ++index) {
-                    next_[index] = source[index];
-                    any |= source[index];
-                }
-                if ((any & 0x80) == 0) {
+            // Short ASCII pieces are widened as one block, when the room holds all
+            // sixteen units of its store; every other piece is converted.
+            if (size <= 16 && room >= 16) {
+                const Block16 block = Block16::load_short(bytes.data(), size);
+                if (!block.any()) {
+                    block.store_widened(next_);
                     next_ += size;
                     return {};
                 }

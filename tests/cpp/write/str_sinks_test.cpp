@@ -10,7 +10,7 @@
 
 #include "test_tree.hpp"
 #include "write/str_sinks.hpp"
-#include "write/text_units.hpp"
+#include "common/text_units.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vorlane {

@@ -1,6 +1,6 @@
-// Measuring UTF-8 output and converting it into str code units. ASCII, which is
-// most of any XML output, moves sixteen bytes at a time. No interpreter.
-#include "write/text_units.hpp"
+// Measuring UTF-8 text and converting it into str code units. ASCII, which is most
+// of any XML text, moves sixteen bytes at a time. No interpreter.
+#include "common/text_units.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,31 +12,7 @@ namespace vorlane {
 
 namespace {
 
-// The number of bytes at `bytes` (at most kBlockBytes) before the first byte above
-// 0x7F, or kBlockBytes when the whole block is ASCII. One block is read per call,
-// so the loops below skip an ASCII run of any length in a few steps and land on
-// the next non-ASCII byte directly.
 constexpr std::size_t kBlockBytes = 16;
-std::size_t ascii_prefix(const unsigned char* bytes) noexcept {
-    const unsigned mask = Block16::load(bytes).bits();
-    return mask == 0 ? kBlockBytes : static_cast<std::size_t>(__builtin_ctz(mask));
-}
-
-// The code point of the multi-byte sequence at `bytes` (well-formed), and its length.
-std::uint32_t decode_sequence(const unsigned char* bytes, std::size_t& length) noexcept {
-    const unsigned char lead = bytes[0];
-    if (lead < 0xE0) {
-        length = 2;
-        return (std::uint32_t{lead & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
-    }
-    if (lead < 0xF0) {
-        length = 3;
-        return (std::uint32_t{lead & 0x0Fu} << 12) | (std::uint32_t{bytes[1] & 0x3Fu} << 6) | (bytes[2] & 0x3Fu);
-    }
-    length = 4;
-    return (std::uint32_t{lead & 0x07u} << 18) | (std::uint32_t{bytes[1] & 0x3Fu} << 12) |
-           (std::uint32_t{bytes[2] & 0x3Fu} << 6) | (bytes[3] & 0x3Fu);
-}
 
 // Widens an ASCII block into units.
 template <typename Unit>
@@ -60,7 +36,7 @@ std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) 
         // A whole block is widened when both the input and the output have room
         // for it; only its ASCII prefix counts, the rest is written again below.
         if (size - offset >= kBlockBytes && static_cast<std::size_t>(units_end - units) >= kBlockBytes) {
-            const std::size_t ascii = ascii_prefix(bytes + offset);
+            const std::size_t ascii = ascii_prefix(text.data() + offset, kBlockBytes);
             if (ascii != 0) {
                 widen_block(bytes + offset, units);
                 offset += ascii;
@@ -75,10 +51,9 @@ std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) 
             ++offset;
             continue;
         }
-        const std::size_t needed = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (size - offset < needed) return kConversionFailed;
-        std::size_t length = 0;
-        *units++ = static_cast<Unit>(decode_sequence(bytes + offset, length));
+        const std::size_t length = utf8_lead(lead).length;
+        if (length == 0 || size - offset < length) return kConversionFailed;
+        *units++ = static_cast<Unit>(sequence_code_point(bytes + offset, length));
         offset += length;
     }
     return static_cast<std::size_t>(units - units_start);
@@ -121,7 +96,7 @@ std::optional<TextShape> text_shape(std::string_view text) noexcept {
     std::size_t offset = 0;
     while (offset < size) {
         if (size - offset >= kBlockBytes) {
-            const std::size_t ascii = ascii_prefix(bytes + offset);
+            const std::size_t ascii = ascii_prefix(text.data() + offset, kBlockBytes);
             if (ascii == kBlockBytes) {
                 offset += ascii;
                 continue;
@@ -148,14 +123,8 @@ std::optional<TextShape> text_shape(std::string_view text) noexcept {
             ++offset;
             continue;
         }
-        const Utf8Lead sequence = utf8_lead(lead);
-        const std::size_t length = sequence.length;
-        if (length == 0 || size - offset < length) return std::nullopt;
-        const unsigned char second = bytes[offset + 1];
-        if (second < sequence.second_low || second > sequence.second_high) return std::nullopt;
-        for (std::size_t index = 2; index < length; ++index) {
-            if ((bytes[offset + index] & 0xC0) != 0x80) return std::nullopt;
-        }
+        const std::size_t length = sequence_length(bytes, offset, size);
+        if (length == 0) return std::nullopt;
         if (lead > highest_lead) highest_lead = lead;
         continuation_count += length - 1;
         offset += length;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "write/text_units.hpp"
+#include "common/text_units.hpp"
 
 namespace vorlane {
 namespace {

@@ -1,6 +1,6 @@
-// The writer's UTF-8 output as the code units of a str: its length in code points,
-// the narrowest unit width that holds every code point, and the conversion into
-// units of that width. No interpreter: runs with the lock released.
+// UTF-8 text as the code units of a str: its length in code points, the narrowest
+// unit width that holds every code point, and the conversion into units of that
+// width; the inverse of utf8_encode.hpp. No interpreter: runs with the lock released.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ struct TextShape {
 };
 
 // The shape of `bytes`, or nothing when they are not well-formed UTF-8 (by the rules
-// of first_invalid_utf8: no overlong forms, surrogates, code points above U+10FFFF
+// of first_invalid_utf8 in utf8.hpp: no overlong forms, surrogates, code points above U+10FFFF
 // or cut-off sequences). One pass checks and measures.
 [[nodiscard]] std::optional<TextShape> text_shape(std::string_view bytes) noexcept;
 
