@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "module_state.hpp"
 #include "common/text_units.hpp"
@@ -108,26 +107,13 @@ CallError not_a_sequence(PyObject* object) {
     return type_mismatch(object, std::string(text.value()).c_str());
 }
 
-AttrMap attr_map_from(AttrPairs&& attrs) {
-    auto& pairs = attrs.pairs;
+AttrMap attr_map_from(AttrPairs&& pairs) {
     if (pairs.empty()) return AttrMap();
-    if (!attrs.keys_distinct) {
-        std::unordered_map<std::string_view, std::size_t> first_index;
-        std::size_t kept = 0;
-        for (std::size_t index = 0; index < pairs.size(); ++index) {
-            // The bytes of an owned StrRef stay where they are when it is moved.
-            auto [place, inserted] = first_index.emplace(pairs[index].first.raw(), kept);
-            if (inserted) {
-                if (kept != index) pairs[kept] = std::move(pairs[index]);
-                ++kept;
-            } else {
-                pairs[place->second].second = std::move(pairs[index].second);
-            }
-        }
-        pairs.resize(kept);
-    }
     AttrMap map(draw_hash_keys(), pairs.size());
-    for (auto& [key, value] : pairs) (void)map.insert(std::move(key), std::move(value));
+    for (auto& [key, value] : pairs) {
+        // The map refuses a key it holds and leaves both values as they were.
+        if (!map.insert(std::move(key), std::move(value))) map.assign(key.raw(), std::move(value));
+    }
     return map;
 }
 

@@ -14,9 +14,9 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "common/open_table.hpp"
 #include "common/utf8_encode.hpp"
 #include "convert.hpp"
 #include "storage/attr_map.hpp"
@@ -209,7 +209,7 @@ CallResult<AttrPairs> extract_string_map(PyObject* object, TreeStore& store) {
     if (!PyDict_Check(object)) return type_mismatch(object, "dict");
     DictCursor cursor(PyRef::share(object));
     AttrPairs attrs;
-    attrs.pairs.reserve(static_cast<std::size_t>(cursor.initial_size()));
+    attrs.reserve(static_cast<std::size_t>(cursor.initial_size()));
     PyRef key;
     PyRef value;
     while (true) {
@@ -220,8 +220,7 @@ CallResult<AttrPairs> extract_string_map(PyObject* object, TreeStore& store) {
         if (!key_text) return std::move(key_text).error();
         auto value_text = store.string(value.get());
         if (!value_text) return std::move(value_text).error();
-        if (!PyUnicode_CheckExact(key.get())) attrs.keys_distinct = false;
-        attrs.pairs.emplace_back(std::move(key_text).value(), std::move(value_text).value());
+        attrs.emplace_back(std::move(key_text).value(), std::move(value_text).value());
     }
     return attrs;
 }
@@ -396,58 +395,35 @@ CallError vec_error_of(PyObject* value) {
 enum class Placement { Placed, FitsNoVariant, Aborted };
 
 // The dicts of the map frames on the current path, for finding a dict met again
-// inside itself. Open addressing with linear probing over a table kept at most half
-// full. Dicts leave in the reverse order of their arrival, so taking the last one
-// out only empties its slot: every dict that arrived later, and could have probed
-// past that slot, has left already.
+// inside itself.
 class PathSet {
 public:
     // Adds `dict`; false (and nothing added) when it is on the path already.
     bool push(PyObject* dict) {
-        if ((arrivals_.size() + 1) * 2 > slots_.size()) grow();
-        const std::size_t slot = free_slot_or_found(dict);
-        if (slots_[slot] == dict) return false;
-        slots_[slot] = dict;
-        arrivals_.push_back(Arrival{dict, slot});
+        PyObject** slot = dicts_.find_or_free(address_hash(dict), [dict](PyObject* entry) { return entry == dict; });
+        if (*slot == dict) return false;
+        *slot = dict;
+        dicts_.added();
         return true;
     }
-    // Removes the dict pushed last.
-    void pop() noexcept {
-        slots_[arrivals_.back().slot] = nullptr;
-        arrivals_.pop_back();
+    // Removes `dict`, which is on the path.
+    void pop(PyObject* dict) noexcept {
+        dicts_.erase(dicts_.find(address_hash(dict), [dict](PyObject* entry) { return entry == dict; }));
     }
 
 private:
-    struct Arrival {
-        PyObject* dict;
-        std::size_t slot;
+    struct Traits {
+        using Slot = PyObject*;
+        static Slot empty() noexcept { return nullptr; }
+        static bool is_empty(Slot slot) noexcept { return slot == nullptr; }
+        static std::size_t hash_of(Slot slot) noexcept { return address_hash(slot); }
     };
-
-    std::size_t free_slot_or_found(PyObject* dict) const noexcept {
-        const std::size_t mask = slots_.size() - 1;
-        std::uint64_t mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dict)) >> 4) *
-                              0x9E3779B97F4A7C15ULL;
-        std::size_t slot = static_cast<std::size_t>(mixed >> 32) & mask;
-        while (slots_[slot] != nullptr && slots_[slot] != dict) slot = (slot + 1) & mask;
-        return slot;
-    }
-
-    // Doubles the table and places the dicts again in their order of arrival.
-    void grow() {
-        slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
-        for (Arrival& arrival : arrivals_) {
-            arrival.slot = free_slot_or_found(arrival.dict);
-            slots_[arrival.slot] = arrival.dict;
-        }
-    }
-
-    std::vector<PyObject*> slots_;
-    std::vector<Arrival> arrivals_;
+    OpenTable<Traits> dicts_;
 };
 
 class Conversion {
 public:
-    explicit Conversion(PyTypeObject* type) noexcept : store_(type) {}
+    explicit Conversion(PyTypeObject* type) : store_(type) {}
     CallResult<PyRef> run(PyObject* root);
 
 private:
@@ -473,7 +449,7 @@ private:
     // The top map frame failed with `error`: unwinds through the frames below it.
     Step fail_map(ExtractionError error);
     void pop_map() {
-        on_path_.pop();
+        on_path_.pop(maps_.back().cursor.dict());
         maps_.pop_back();
     }
 

@@ -26,7 +26,7 @@ CallResult<StrRef> owned_str_argument(PyObject* object, const char* parameter) {
 CallResult<AttrPairs> convert_attrs(PyObject* attrs) {
     if (!PyDict_Check(attrs)) return type_mismatch(attrs, "dict").noting("attrs");
     AttrPairs pairs;
-    pairs.pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(attrs)));
+    pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(attrs)));
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -35,8 +35,7 @@ CallResult<AttrPairs> convert_attrs(PyObject* attrs) {
         if (!key_text) return std::move(key_text).error();
         auto value_text = owned_str_argument(value, "attrs");
         if (!value_text) return std::move(value_text).error();
-        if (!PyUnicode_CheckExact(key)) pairs.keys_distinct = false;
-        pairs.pairs.emplace_back(std::move(key_text).value(), std::move(value_text).value());
+        pairs.emplace_back(std::move(key_text).value(), std::move(value_text).value());
     }
     return pairs;
 }

@@ -12,12 +12,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "binding.hpp"
 #include "boundary.hpp"
+#include "common/open_table.hpp"
 #include "module_state.hpp"
 #include "node_methods.hpp"
 #include "storage/flat_form.hpp"
@@ -33,6 +33,17 @@ struct WalkFrame {
     std::size_t next_child;
 };
 
+// The nodes a walk has finished that may be met again, with their record numbers.
+struct SeenTraits {
+    struct Slot {
+        PyObject* node;
+        std::uint64_t record_number;
+    };
+    static Slot empty() noexcept { return {nullptr, 0}; }
+    static bool is_empty(const Slot& slot) noexcept { return slot.node == nullptr; }
+    static std::size_t hash_of(const Slot& slot) noexcept { return address_hash(slot.node); }
+};
+
 // Visits the subtree under `root` children first (post-order), calling
 // `finish(node, record_number)` once per node after its children, and
 // `repeat(record_number)` in place of a node met again (only a node with more than
@@ -41,7 +52,7 @@ template <typename Finish, typename Repeat>
 CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repeat) {
     std::vector<WalkFrame> stack;
     stack.push_back({root, 0});
-    std::unordered_map<PyObject*, std::uint64_t> seen;
+    OpenTable<SeenTraits> seen;
     std::uint64_t finished = 0;
     while (!stack.empty()) {
         WalkFrame& frame = stack.back();
@@ -49,9 +60,11 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
         if (frame.next_child < children.size()) {
             PyObject* child = children[frame.next_child++];
             if (Py_REFCNT(child) > 1) {
-                auto found = seen.find(child);
-                if (found != seen.end()) {
-                    auto repeated = repeat(found->second);
+                const auto* found = seen.find(address_hash(child), [child](const SeenTraits::Slot& slot) {
+                    return slot.node == child;
+                });
+                if (found != nullptr) {
+                    auto repeated = repeat(found->record_number);
                     if (!repeated) return repeated;
                     continue;
                 }
@@ -63,7 +76,12 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
         stack.pop_back();
         auto done = finish(node);
         if (!done) return done;
-        if (Py_REFCNT(node) > 1) seen.emplace(node, finished);
+        if (Py_REFCNT(node) > 1) {
+            // A node is finished once, so it is not in the table yet.
+            SeenTraits::Slot* slot = seen.find_or_free(address_hash(node), [](const SeenTraits::Slot&) { return false; });
+            *slot = SeenTraits::Slot{node, finished};
+            seen.added();
+        }
         ++finished;
     }
     return true;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/open_table.hpp"
+
 namespace vorlane {
 
 namespace {
@@ -293,14 +295,11 @@ void AttrMap::index_all(Table* table) noexcept {
 
 // The index position holding the slot of `key`, or the empty position where it would go.
 std::size_t AttrMap::probe(const Table* table, std::string_view key, std::uint64_t hash) noexcept {
-    const std::size_t mask = table->index_capacity - 1;
-    const std::uint32_t* index = index_of(table);
-    std::size_t position = static_cast<std::size_t>(hash) & mask;
-    while (index[position] != 0) {
-        if (key_at(table, index[position] - 1) == key) return position;
-        position = (position + 1) & mask;
-    }
-    return position;
+    // The index is at most half full, so the search always ends.
+    return open_table::probe(
+        index_of(table), table->index_capacity - 1, static_cast<std::size_t>(hash), open_table::kUnbounded,
+        [](std::uint32_t stored) { return stored == 0; },
+        [&](std::uint32_t stored) { return key_at(table, stored - 1) == key; });
 }
 
 // The slot number holding `key`, or kNoSlot.
@@ -405,6 +404,14 @@ bool AttrMap::insert(StrRef&& key, StrRef&& value) {
         index_of(table_)[probe(table_, stored, hash_attr_key(table_->keys, stored))] = slot + 1;
     }
     return true;
+}
+
+void AttrMap::assign(std::string_view key, StrRef&& value) {
+    // A compact entry holds no value of its own to replace.
+    if ((table_->flags & kCompact) != 0) widen(table_->capacity);
+    const std::uint32_t slot = locate(key);
+    if (value.owns_storage()) table_->flags |= kOwnsStrings;
+    mutable_slots()[slot].value = std::move(value);
 }
 
 bool AttrMap::insert_spans_searching(std::size_t key_start, std::size_t key_length, std::size_t value_start,

@@ -118,6 +118,9 @@ public:
     // leaves both arguments as they were, when an equal key is already there. The map
     // must have a table (constructor with a count above 0, or reserve). Throws std::bad_alloc.
     [[nodiscard]] bool insert(StrRef&& key, StrRef&& value);
+    // Gives the entry of `key`, which is present, the value `value` (moved in); the
+    // entry keeps its place. Throws std::bad_alloc.
+    void assign(std::string_view key, StrRef&& value);
 
     // The value found by `find`: compares equal to nullptr when the key is absent. A
     // value from a compact block is a span made for the lookup.

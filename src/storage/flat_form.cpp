@@ -66,39 +66,6 @@ private:
 
 constexpr FlatFormError kTruncated{"the state ends too early"};
 
-// Two words sampled from `bytes`: the first and the last eight bytes (overlapping
-// when there are fewer than sixteen), four and four below eight, and the first,
-// middle and last byte below four. Up to sixteen bytes they cover every byte, so
-// equal words and lengths mean equal bytes there.
-void shared_sample(std::string_view bytes, std::uint64_t& head, std::uint64_t& tail) noexcept {
-    const char* data = bytes.data();
-    const std::size_t size = bytes.size();
-    if (size >= 8) {
-        std::memcpy(&head, data, 8);
-        std::memcpy(&tail, data + size - 8, 8);
-    } else if (size >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, data, 4);
-        std::memcpy(&last, data + size - 4, 4);
-        head = first;
-        tail = last;
-    } else if (size > 0) {
-        head = static_cast<unsigned char>(data[0]) | (std::uint64_t{static_cast<unsigned char>(data[size / 2])} << 8) |
-               (std::uint64_t{static_cast<unsigned char>(data[size - 1])} << 16);
-        tail = 0;
-    } else {
-        head = 0;
-        tail = 0;
-    }
-}
-
-std::size_t shared_hash(std::uint64_t head, std::uint64_t tail, std::size_t size) noexcept {
-    std::uint64_t hash = (head ^ (std::uint64_t{size} << 56)) * 0x9E3779B97F4A7C15ULL;
-    hash ^= (tail + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(hash ^ (hash >> 29) ^ (hash >> 47));
-}
-
 }  // namespace
 
 VarintBuffer::~VarintBuffer() { std::free(data_); }
@@ -114,42 +81,21 @@ void VarintBuffer::grow(std::size_t more) {
 }
 
 void FlatFormWriter::put_shared(std::string_view bytes) {
-    if ((shared_count_ + 1) * 2 > shared_.size()) grow_shared();
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    shared_sample(bytes, head, tail);
-    const bool words_cover_all = bytes.size() <= 16;
-    const std::size_t mask = shared_.size() - 1;
-    std::size_t slot = shared_hash(head, tail, bytes.size()) & mask;
-    for (std::size_t probe = 0; probe < kSharedProbes; ++probe, slot = (slot + 1) & mask) {
-        SharedSlot& entry = shared_[slot];
-        if (entry.number == UINT64_MAX) {
-            entry = SharedSlot{head, tail, bytes.size(), strings_.size(), shared_count_++};
-            records_.put(std::uint64_t{bytes.size()} << 2 | kNewShared);
-            strings_.append(bytes);
-            return;
-        }
-        if (entry.length == bytes.size() && entry.head == head && entry.tail == tail &&
-            (words_cover_all || std::memcmp(strings_.data() + entry.offset, bytes.data(), bytes.size()) == 0)) {
-            records_.put(entry.number << 2 | kSharedAgain);
-            return;
-        }
+    const BytesKey key = BytesKey::of(bytes);
+    SharedSlot* slot = shared_.find_or_free(key.hash(), [&](const SharedSlot& entry) {
+        return entry.key == key &&
+               (key.covers_all() || std::memcmp(strings_.data() + entry.offset, bytes.data(), bytes.size()) == 0);
+    });
+    if (slot == nullptr) {
+        put_once(bytes);
+    } else if (SharedTraits::is_empty(*slot)) {
+        *slot = SharedSlot{key, strings_.size(), shared_.size()};
+        shared_.added();
+        records_.put(std::uint64_t{bytes.size()} << 2 | kNewShared);
+        strings_.append(bytes);
+    } else {
+        records_.put(slot->number << 2 | kSharedAgain);
     }
-    put_once(bytes);
-}
-
-void FlatFormWriter::grow_shared() {
-    std::vector<SharedSlot> grown(shared_.empty() ? 64 : shared_.size() * 2, SharedSlot{0, 0, 0, 0, UINT64_MAX});
-    const std::size_t mask = grown.size() - 1;
-    for (const SharedSlot& entry : shared_) {
-        if (entry.number == UINT64_MAX) continue;
-        // Placed at the first free slot from its hash: a run may grow past the probe
-        // bound here, and a later lookup then simply stores the string again.
-        std::size_t slot = shared_hash(entry.head, entry.tail, entry.length) & mask;
-        while (grown[slot].number != UINT64_MAX) slot = (slot + 1) & mask;
-        grown[slot] = entry;
-    }
-    shared_.swap(grown);
 }
 
 std::size_t FlatFormWriter::size() const noexcept {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/open_table.hpp"
 #include "common/result.hpp"
 
 namespace vorlane {
@@ -118,20 +119,22 @@ private:
     void put_shared(std::string_view bytes);
 
     struct SharedSlot {
-        std::uint64_t head;  // the string's sample words (see shared_sample in the source)
-        std::uint64_t tail;
-        std::size_t length;
-        std::size_t offset;  // of its bytes in strings_
+        BytesKey key;
+        std::size_t offset;    // of its bytes in strings_
         std::uint64_t number;  // UINT64_MAX: the slot is free
     };
+    struct SharedTraits {
+        using Slot = SharedSlot;
+        static Slot empty() noexcept { return {BytesKey{}, 0, UINT64_MAX}; }
+        static bool is_empty(const Slot& slot) noexcept { return slot.number == UINT64_MAX; }
+        static std::size_t hash_of(const Slot& slot) noexcept { return slot.key.hash(); }
+    };
     static constexpr std::size_t kSharedProbes = 8;
-    void grow_shared();
 
     VarintBuffer strings_;
     VarintBuffer records_;
     std::uint64_t record_count_ = 0;
-    std::vector<SharedSlot> shared_;  // open addressing, at most half full
-    std::uint64_t shared_count_ = 0;
+    OpenTable<SharedTraits> shared_{64, kSharedProbes};
 };
 
 // Why a flat form was refused.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boundary.hpp"
+#include "common/open_table.hpp"
 #include "common/page_populator.hpp"
 #include "common/prefault.hpp"
 #include "convert.hpp"
@@ -136,104 +137,61 @@ constexpr std::size_t kChunkMaximum = std::size_t{16} << 20;
 
 }  // namespace
 
-// The shared strs of one document: an open-addressing table of short byte strings,
-// probed a bounded number of times so that no document can make lookups slow; what
-// does not fit is simply not shared. The table is its own release record: a document
-// whose last node goes while no lock is held queues it whole, without allocating.
+// The shared strs of one document: a table of short byte strings, probed a bounded
+// number of times so that no document can make lookups slow; what does not fit is
+// simply not shared. The table is its own release record: a document whose last node
+// goes while no lock is held queues it whole, without allocating.
 struct NodeArena::SharedStrs : PendingRelease {
-    SharedStrs() noexcept : PendingRelease(&SharedStrs::release_all) {}
-    static void release_all(PendingRelease* record) noexcept {
-        auto* table = static_cast<SharedStrs*>(record);
-        for (const Slot& slot : table->slots) Py_XDECREF(slot.str);
-        table->~SharedStrs();
-        PyMem_RawFree(table);
-    }
-
     static constexpr std::size_t kSlots = 1024;
     static constexpr std::size_t kLongestBytes = 64;
     static constexpr std::size_t kProbes = 8;
     struct Slot {
-        const char* bytes;
-        std::size_t size;
-        std::uint64_t head;  // the bytes' two sample words (see sample_words)
-        std::uint64_t tail;
+        const char* bytes;  // in the document
+        BytesKey key;
         PyObject* str;  // owned
     };
-    Slot slots[kSlots] = {};
-};
+    struct Traits {
+        using Slot = SharedStrs::Slot;
+        static Slot empty() noexcept { return {nullptr, BytesKey{}, nullptr}; }
+        static bool is_empty(const Slot& slot) noexcept { return slot.str == nullptr; }
+        static std::size_t hash_of(const Slot& slot) noexcept { return slot.key.hash(); }
+    };
 
-namespace {
-
-// Two words sampled from `bytes`: the first and the last eight bytes (overlapping
-// when there are fewer than sixteen), four and four below eight, and the first,
-// middle and last byte below four. Up to sixteen bytes they cover every byte, so
-// equal words and sizes mean equal bytes there.
-void sample_words(std::string_view bytes, std::uint64_t& head, std::uint64_t& tail) noexcept {
-    const char* data = bytes.data();
-    const std::size_t size = bytes.size();
-    if (size >= 8) {
-        std::memcpy(&head, data, 8);
-        std::memcpy(&tail, data + size - 8, 8);
-    } else if (size >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, data, 4);
-        std::memcpy(&last, data + size - 4, 4);
-        head = first;
-        tail = last;
-    } else if (size > 0) {
-        head = static_cast<unsigned char>(data[0]) | (std::uint64_t{static_cast<unsigned char>(data[size / 2])} << 8) |
-               (std::uint64_t{static_cast<unsigned char>(data[size - 1])} << 16);
-        tail = 0;
-    } else {
-        head = 0;
-        tail = 0;
+    SharedStrs() : PendingRelease(&SharedStrs::release_all), table(kSlots, kProbes, false) {}
+    static void release_all(PendingRelease* record) noexcept {
+        auto* strs = static_cast<SharedStrs*>(record);
+        for (const Slot& slot : strs->table) Py_XDECREF(slot.str);
+        delete strs;
     }
-}
 
-std::size_t shared_str_hash(std::uint64_t head, std::uint64_t tail, std::size_t size) noexcept {
-    // The keys come from the document, and the probe bound, not the hash, keeps
-    // hostile input harmless: names that differ only between their first and last
-    // eight bytes share a slot run, and past it are simply not shared.
-    std::uint64_t hash = (head ^ (std::uint64_t{size} << 56)) * 0x9E3779B97F4A7C15ULL;
-    hash ^= (tail + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(hash ^ (hash >> 29) ^ (hash >> 47));
-}
-
-}  // namespace
+    OpenTable<Traits> table;
+};
 
 PyObject* NodeArena::shared_str(std::string_view bytes) noexcept {
     if (bytes.size() > SharedStrs::kLongestBytes) return nullptr;
     if (shared_ == nullptr) {
-        void* memory = PyMem_RawMalloc(sizeof(SharedStrs));
-        if (memory == nullptr) return nullptr;
-        shared_ = new (memory) SharedStrs();
-    }
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    sample_words(bytes, head, tail);
-    const bool words_cover_all = bytes.size() <= 16;
-    const std::size_t mask = SharedStrs::kSlots - 1;
-    std::size_t position = shared_str_hash(head, tail, bytes.size()) & mask;
-    for (std::size_t probe = 0; probe < SharedStrs::kProbes; ++probe, position = (position + 1) & mask) {
-        SharedStrs::Slot& slot = shared_->slots[position];
-        if (slot.str == nullptr) {
-            PyObject* str = str_from_utf8(bytes);
-            if (str == nullptr) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            slot = SharedStrs::Slot{bytes.data(), bytes.size(), head, tail, str};
-            Py_INCREF(str);
-            return str;
-        }
-        if (slot.size == bytes.size() && slot.head == head && slot.tail == tail &&
-            (words_cover_all || std::memcmp(slot.bytes, bytes.data(), bytes.size()) == 0)) {
-            Py_INCREF(slot.str);
-            return slot.str;
+        try {
+            shared_ = new SharedStrs();
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // the names are simply not shared
         }
     }
-    return nullptr;
+    const BytesKey key = BytesKey::of(bytes);
+    SharedStrs::Slot* slot = shared_->table.find_or_free(key.hash(), [&](const SharedStrs::Slot& entry) {
+        return entry.key == key && (key.covers_all() || std::memcmp(entry.bytes, bytes.data(), bytes.size()) == 0);
+    });
+    if (slot == nullptr) return nullptr;
+    if (slot->str == nullptr) {
+        PyObject* str = str_from_utf8(bytes);
+        if (str == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        *slot = SharedStrs::Slot{bytes.data(), key, str};
+        shared_->table.added();
+    }
+    Py_INCREF(slot->str);
+    return slot->str;
 }
 
 NodeArena* NodeArena::create(std::size_t expected_bytes) noexcept {
