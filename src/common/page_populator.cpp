@@ -156,7 +156,7 @@ void PagePopulator::run() noexcept {
             continue;
         }
         lock.unlock();
-        prefault_for_writing(from, static_cast<std::size_t>(to - from));
+        populate_pages(from, static_cast<std::size_t>(to - from));
         lock.lock();
         busy_lane_ = kLanes;
         done_.notify_all();

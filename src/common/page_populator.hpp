@@ -1,24 +1,53 @@
-// A worker thread that maps in the pages of a block a little ahead of the thread
-// writing it, so that the writer finds its pages present instead of taking a fault
-// (and the kernel's clearing of the page) on each. On a machine with a second core
-// the faults of a large document then cost the reader nothing.
+// Populating pages: asking the kernel, in one call, to map in the pages of a fresh
+// block that is about to be written from end to end, instead of taking one page
+// fault per page as the writes reach them (only a hint: where the kernel does not
+// know the request, the writes fault as usual). The PagePopulator is a worker thread
+// that populates the pages of a block a little ahead of the thread writing it, so
+// that the writer finds its pages present instead of taking a fault (and the
+// kernel's clearing of the page) on each. On a machine with a second core the faults
+// of a large document then cost the reader nothing.
 //
 // The worker only ever asks the kernel to populate pages the owner has handed it; it
 // never reads or writes them, so the owner's data is untouched whatever the timing.
 // It populates at most `lead` bytes past the owner's last reported position, so the
-// memory it maps in ahead of need stays small. Blocks handed to it must stay mapped
+// memory it populates ahead of need stays small. Blocks handed to it must stay mapped
 // until stop() returns.
 #pragma once
 #include <pthread.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
-#include "common/prefault.hpp"
-
 namespace vorlane {
+
+// Whether populate_pages can do anything on this build.
+constexpr bool kernel_can_populate() noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Populates the whole pages among the `size` bytes at `block`, for writing.
+inline void populate_pages(void* block, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (start + size) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
 
 // A condition variable over std::mutex's own pthread mutex. std::condition_variable
 // would do, but its wait is a libstdc++ symbol newer than the oldest runtime the
@@ -158,24 +187,24 @@ private:
 // The size of block from which a worker's help outweighs starting its thread.
 inline constexpr std::size_t kPopulatorWorthBytes = std::size_t{1} << 20;
 
-// Maps in the `size` bytes at `block` before they are written from end to end: the
+// Populates the `size` bytes at `block` before they are written from end to end: the
 // first `front` bytes here, the rest meanwhile by `lane` of `populator` when one runs
 // (that lane's lead must cover the rest), all of them here otherwise. The front a
 // writer should take is what it would fill in the time the worker maps the rest in.
-inline void prefault_split(char* block, std::size_t size, std::size_t front, PagePopulator* populator,
+inline void populate_split(char* block, std::size_t size, std::size_t front, PagePopulator* populator,
                            std::size_t lane) noexcept {
     if (populator == nullptr || !populator->running()) {
-        prefault_for_writing(block, size);
+        populate_pages(block, size);
         return;
     }
     populator->follow(lane, block + front, block + size);
-    prefault_for_writing(block, front);
+    populate_pages(block, front);
 }
 
-// prefault_split with the front half here: for writers that fill memory about as
-// fast as pages are mapped in (copies and encoders).
-inline void prefault_in_halves(char* block, std::size_t size, PagePopulator* populator, std::size_t lane) noexcept {
-    prefault_split(block, size, size / 2, populator, lane);
+// populate_split with the front half here: for writers that fill memory about as
+// fast as pages are populated (copies and encoders).
+inline void populate_in_halves(char* block, std::size_t size, PagePopulator* populator, std::size_t lane) noexcept {
+    populate_split(block, size, size / 2, populator, lane);
 }
 
 // The processors this process may run on: those of its affinity mask, fewer when a

@@ -18,7 +18,6 @@
 #include "boundary.hpp"
 #include "common/io_error.hpp"
 #include "common/page_populator.hpp"
-#include "common/prefault.hpp"
 #include "common/utf8.hpp"
 #include "common/utf8_encode.hpp"
 #include "convert.hpp"
@@ -53,7 +52,7 @@ constexpr std::size_t kSignalCheckBytes = std::size_t{32} << 20;
 // An open or read interrupted by a signal is retried unless `interrupted` says the
 // call ends (kInterruptedMessage then); it is asked as well after every
 // kSignalCheckBytes read past the reported size. `prepare(size)` is told the reported size
-// before the bytes are allocated and returns the populator to share the mapping in
+// before the bytes are allocated and returns the populator to share the populating
 // of their pages with, or null. Throws std::bad_alloc.
 template <typename Prepare>
 Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptCheck interrupted, Prepare prepare) {
@@ -88,7 +87,7 @@ Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptChe
     // return or a throw frees them.
     LaneRelease release_block(populator, kWrittenBlockLane);
     // The kernel's copy would otherwise take a fault on each fresh page.
-    prefault_in_halves(file.bytes.get(), capacity, populator, kWrittenBlockLane);
+    populate_in_halves(file.bytes.get(), capacity, populator, kWrittenBlockLane);
     while (true) {
         if (file.size == capacity) {
             if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
@@ -148,7 +147,7 @@ public:
         discard_unpublished_nodes(pending_.data(), pending_.size());
     }
 
-    // Starts the worker that maps in the pages of a large document's stores ahead of
+    // Starts the worker that populates the pages of a large document's stores ahead of
     // their writers, if a thread can be had; `document_size` is about the document's
     // length in bytes. Before the parse and before the document is encoded.
     void prepare(std::size_t document_size) noexcept {
@@ -304,7 +303,7 @@ std::unique_ptr<char[]> encode_str_units(CodeUnits units, std::size_t& length, P
             // worker is done with them first.
             LaneRelease release_block(populator, kWrittenBlockLane);
             // Every unit takes at least one byte.
-            prefault_in_halves(bytes.get(), units.count, populator, kWrittenBlockLane);
+            populate_in_halves(bytes.get(), units.count, populator, kWrittenBlockLane);
             length = encode_utf8_units_checked(units, bytes.get());
             if (length == kUtf8HasSurrogate) return nullptr;
             return bytes;
@@ -314,7 +313,7 @@ std::unique_ptr<char[]> encode_str_units(CodeUnits units, std::size_t& length, P
     if (length == kUtf8HasSurrogate) return nullptr;
     std::unique_ptr<char[]> bytes(new char[length]);
     LaneRelease release_block(populator, kWrittenBlockLane);
-    prefault_in_halves(bytes.get(), length, populator, kWrittenBlockLane);
+    populate_in_halves(bytes.get(), length, populator, kWrittenBlockLane);
     (void)encode_utf8_units(units, bytes.get());
     return bytes;
 }

@@ -38,7 +38,7 @@ public:
         return reinterpret_cast<char*>(at);
     }
 
-    // Leaves the mapping in of the blocks' pages ahead of the allocations to `lane`
+    // Leaves the populating of the blocks' pages ahead of the allocations to `lane`
     // of `populator`, which runs and is stopped before this arena is destroyed.
     void populate_with(PagePopulator* populator, std::size_t lane) noexcept;
 

@@ -11,7 +11,6 @@
 #include "boundary.hpp"
 #include "common/open_table.hpp"
 #include "common/page_populator.hpp"
-#include "common/prefault.hpp"
 #include "convert.hpp"
 
 namespace vorlane {
@@ -258,7 +257,7 @@ void NodeArena::populate_ahead() noexcept {
     }
     constexpr std::size_t kAhead = std::size_t{1} << 20;
     const std::size_t ahead = std::min<std::size_t>(kAhead, static_cast<std::size_t>(end_ - populated_));
-    prefault_for_writing(populated_, ahead);
+    populate_pages(populated_, ahead);
     populated_ = std::max(populated_ + ahead, next_);
 }
 

@@ -104,7 +104,7 @@ public:
     // long, the table is full or cannot be had); the caller makes its own str then.
     // With the interpreter lock held.
     [[nodiscard]] PyObject* shared_str(std::string_view bytes) noexcept;
-    // Leaves the mapping in of the chunks' pages ahead of the nodes to `lane` of
+    // Leaves the populating of the chunks' pages ahead of the nodes to `lane` of
     // `populator` (running, and stopped before the arena is destroyed) instead of
     // doing it here.
     void populate_with(PagePopulator* populator, std::size_t lane) noexcept;

@@ -19,7 +19,6 @@
 #include "binding.hpp"
 #include "boundary.hpp"
 #include "common/page_populator.hpp"
-#include "common/prefault.hpp"
 #include "convert.hpp"
 #include "module_functions.hpp"
 #include "storage/node_object.hpp"
@@ -115,11 +114,11 @@ CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredO
         HeldReference filling = HeldReference::adopt(text.release());
         filled = without_interpreter_lock([&](InterpreterLockReleased&) {
             // The rendering writes the str's character data from end to end: its
-            // pages are mapped in with one call rather than one fault at a time,
+            // pages are populated with one call rather than one fault at a time,
             // a large output's back three quarters by a worker on a spare core,
             // which is still at it while the rendering fills the front. Rendering
-            // fills memory at about half the rate pages are mapped in, so the
-            // worker stays ahead with that share; mapping in half here, the
+            // fills memory at about half the rate pages are populated, so the
+            // worker stays ahead with that share; populating half here, the
             // rendering waited some 7% of the call before it could start.
             const std::size_t bytes = unit_count * static_cast<std::size_t>(kind);
             PagePopulator populator;
@@ -127,7 +126,7 @@ CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredO
             if (bytes >= kPopulatorWorthBytes && cores.claim() && populator.start()) {
                 populator.set_lead(0, SIZE_MAX);
             }
-            prefault_split(static_cast<char*>(units), bytes, bytes / 4, &populator, 0);
+            populate_split(static_cast<char*>(units), bytes, bytes / 4, &populator, 0);
             const bool rendered = render.fill_kind(kind, ascii, units, unit_count);
             populator.stop();
             return rendered;

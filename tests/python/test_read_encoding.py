@@ -209,7 +209,7 @@ LARGE_LETTERS = [
 
 
 class TestLargeDocuments:
-    """Documents large enough that a second thread maps in the pages of their
+    """Documents large enough that a second thread populates the pages of their
     stores while they are read: the trees and errors are those of any document."""
 
     @pytest.mark.parametrize("letters", LARGE_LETTERS)

@@ -73,7 +73,7 @@ class TestLargeOutputs:
     )
     def test_large_output_equals_expected_text(self, filler):
         # Well past the size filled with the lock released, and past the mebibyte
-        # from which a second thread maps in the str's pages.
+        # from which a second thread populates the str's pages.
         count = 24_000
         written = vorlane.write_string(wide_tree(filler, count))
         expected = wide_tree_text(filler, count, 4)

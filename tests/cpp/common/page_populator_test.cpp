@@ -1,4 +1,4 @@
-// PagePopulator: which pages its worker maps in, and that it leaves a block alone
+// PagePopulator: which pages its worker populates, and that it leaves a block alone
 // once told to forget it or stopped. Residency is read back with mincore.
 #include <gtest/gtest.h>
 #include <dirent.h>
