@@ -187,9 +187,7 @@ private:
         static char empty[1];
         if (size == 0) return empty;  // the arena may have no chunk yet
         ready();
-        void* block = arena_->allocate(size);
-        if (block == nullptr) throw std::bad_alloc();
-        return static_cast<char*>(block);
+        return static_cast<char*>(arena_->memory().allocate(size, 1));
     }
     StrRef copy(std::string_view bytes) {
         char* block = allocate(bytes.size());

@@ -156,8 +156,7 @@ public:
     // A copy of `bytes` in the arena, as a value the nodes borrow.
     StrRef copy(std::string_view bytes) {
         if (bytes.empty()) return StrRef::borrowed_bytes("", 0);
-        void* block = arena_->allocate(bytes.size());
-        if (block == nullptr) throw std::bad_alloc();
+        void* block = arena_->memory().allocate(bytes.size(), 1);
         std::memcpy(block, bytes.data(), bytes.size());
         return StrRef::borrowed_bytes(static_cast<const char*>(block), bytes.size());
     }
@@ -167,8 +166,7 @@ public:
     [[nodiscard]] AttrMap attr_map(std::size_t count) {
         AttrMap map;
         if (count == 0) return map;
-        void* block = arena_->allocate(AttrMap::block_bytes(count));
-        if (block == nullptr) throw std::bad_alloc();
+        void* block = arena_->memory().allocate(AttrMap::block_bytes(count), alignof(std::max_align_t));
         map.reserve_in(keys_, count, block);
         return map;
     }
@@ -178,8 +176,7 @@ public:
     [[nodiscard]] AttrMap compact_attr_map(std::size_t count) {
         AttrMap map;
         if (count == 0) return map;
-        void* block = arena_->allocate(AttrMap::compact_block_bytes(count));
-        if (block == nullptr) throw std::bad_alloc();
+        void* block = arena_->memory().allocate(AttrMap::compact_block_bytes(count), alignof(std::max_align_t));
         map.reserve_in_compact(keys_, count, block, document_.get());
         return map;
     }

@@ -177,9 +177,9 @@ public:
     // After the parse, before the lock is taken again; again when the sink goes. The
     // arenas outlive the parse and this sink: they forget the worker before it goes.
     void parse_ended() noexcept {
-        if (arena_ != nullptr) arena_->populate_with(nullptr, 0);
+        if (arena_ != nullptr) arena_->memory().populate_with(nullptr, 0);
         if (buffer_) {
-            if (DocumentArena* arena = buffer_->made_arena()) arena->populate_with(nullptr, 0);
+            if (BumpArena* arena = buffer_->made_arena()) arena->populate_with(nullptr, 0);
         }
         populator_.stop();
         cores_.release();
@@ -192,7 +192,7 @@ public:
             arena_ = NodeArena::create(std::max<std::size_t>(buffer_->size() / 4, std::size_t{64} << 10));
             if (arena_ == nullptr) throw std::bad_alloc();
             buffer_->attach(arena_, &NodeArena::destroy);
-            if (populator_.running()) arena_->populate_with(&populator_, kNodeLane);
+            if (populator_.running()) arena_->memory().populate_with(&populator_, kNodeLane);
         }
         if (pending_.size() == pending_.capacity()) {
             pending_.reserve(std::max<std::size_t>(256, 2 * pending_.capacity()));

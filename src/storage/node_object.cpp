@@ -119,20 +119,12 @@ CallResult<PyRef> build_node_block(NodeData&& data, PyObject* const* children, s
 #error "vorlane needs an interpreter built with the GIL"
 #endif
 
-struct NodeArena::Chunk {
-    Chunk* previous;
-};
-
 namespace {
 
 // Node blocks start where the interpreter's object allocator would start them:
 // sixteen bytes apart on 64-bit targets, eight on 32-bit ones.
 constexpr std::size_t kArenaAlignment = sizeof(void*) > 4 ? 16 : 8;
 static_assert(alignof(NodeObject) <= kArenaAlignment);
-constexpr std::size_t kChunkHeaderBytes =
-    (sizeof(void*) + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
-constexpr std::size_t kFirstChunkMinimum = std::size_t{1} << 10;
-constexpr std::size_t kChunkMaximum = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -194,11 +186,7 @@ PyObject* NodeArena::shared_str(std::string_view bytes) noexcept {
 }
 
 NodeArena* NodeArena::create(std::size_t expected_bytes) noexcept {
-    void* memory = PyMem_RawMalloc(sizeof(NodeArena));
-    if (memory == nullptr) return nullptr;
-    auto* arena = new (memory) NodeArena();
-    arena->next_chunk_bytes_ = std::clamp(expected_bytes, kFirstChunkMinimum, kChunkMaximum);
-    return arena;
+    return new (std::nothrow) NodeArena(expected_bytes);
 }
 
 void NodeArena::destroy(void* memory) noexcept {
@@ -206,60 +194,10 @@ void NodeArena::destroy(void* memory) noexcept {
     // The last node of the document may go without the lock held (a failed parse's
     // nodes never reach a getter, so only a published document has strs here).
     release_or_queue(arena->shared_);
-    Chunk* chunk = arena->chunks_;
-    while (chunk != nullptr) {
-        Chunk* previous = chunk->previous;
-        PyMem_RawFree(chunk);
-        chunk = previous;
-    }
-    arena->~NodeArena();
-    PyMem_RawFree(memory);
+    delete arena;
 }
 
-void* NodeArena::allocate(std::size_t size) noexcept {
-    size = (size + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
-    if (static_cast<std::size_t>(end_ - next_) < size) {
-        if (size > SIZE_MAX / 2) return nullptr;
-        // A block larger than the usual chunk (the children of a very wide element)
-        // gets a chunk of its own size; the space left in the current one is given up.
-        const std::size_t chunk_bytes = std::max(next_chunk_bytes_, size + kChunkHeaderBytes);
-        void* memory = PyMem_RawMalloc(chunk_bytes);
-        if (memory == nullptr) return nullptr;
-        auto* chunk = static_cast<Chunk*>(memory);
-        chunk->previous = chunks_;
-        chunks_ = chunk;
-        next_ = static_cast<char*>(memory) + kChunkHeaderBytes;
-        end_ = static_cast<char*>(memory) + chunk_bytes;
-        populated_ = next_;
-        if (populator_ != nullptr) populator_->follow(lane_, next_, end_);
-        next_chunk_bytes_ = std::min(next_chunk_bytes_ * 2, kChunkMaximum);
-    }
-    void* block = next_;
-    next_ += size;
-    if (next_ > populated_) populate_ahead();
-    return block;
-}
-
-void NodeArena::populate_with(PagePopulator* populator, std::size_t lane) noexcept {
-    populator_ = populator;
-    lane_ = lane;
-    if (populator_ != nullptr && next_ != nullptr) populator_->follow(lane_, next_, end_);
-}
-
-void NodeArena::populate_ahead() noexcept {
-    if (populator_ != nullptr) {
-        // The worker keeps its lead on the nodes; it hears where they are at every
-        // quarter of a mebibyte.
-        constexpr std::size_t kReportEvery = std::size_t{256} << 10;
-        populator_->advance(lane_, next_);
-        populated_ = next_ + std::min<std::size_t>(kReportEvery, static_cast<std::size_t>(end_ - next_));
-        return;
-    }
-    constexpr std::size_t kAhead = std::size_t{1} << 20;
-    const std::size_t ahead = std::min<std::size_t>(kAhead, static_cast<std::size_t>(end_ - populated_));
-    populate_pages(populated_, ahead);
-    populated_ = std::max(populated_ + ahead, next_);
-}
+void* NodeArena::allocate(std::size_t size) noexcept { return memory_.try_allocate(size, kArenaAlignment); }
 
 PyObject* place_arena_node(NodeArena& arena, NodeData& data, PyObject* const* children, std::size_t count) noexcept {
     if (count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;

@@ -9,12 +9,11 @@
 #include <optional>
 
 #include "call_error.hpp"
+#include "common/bump_arena.hpp"
 #include "storage/attr_map.hpp"
 #include "storage/str_ref.hpp"
 
 namespace vorlane {
-
-class PagePopulator;
 
 // The children of a node: owned strong references, allocated at exactly their
 // count (nothing for none), or lying inside the node's own block. Dropping a
@@ -85,43 +84,33 @@ struct NodeObject {
     bool in_arena;
 };
 
-// The memory of the nodes made from one parsed document: chunks from the interpreter's
-// raw allocator (usable without the lock), handed out front to back and freed together
-// when the document's buffer goes. Every node in it holds a buffer reference, so the
-// chunks outlive the last of them.
+// The memory of the nodes made from one document (parsed, or of their own): a
+// BumpArena, freed when the document's buffer goes, and the shared strs of the
+// nodes' names and keys. Every node in it holds a buffer reference, so the blocks
+// outlive the last of them.
 class NodeArena {
 public:
-    // An empty arena whose chunks start at about `expected_bytes` (at least 1 KiB) and
-    // double from there; null when even its header cannot be allocated.
+    // An empty arena whose blocks start at about `expected_bytes`; null when even its
+    // header cannot be allocated.
     [[nodiscard]] static NodeArena* create(std::size_t expected_bytes) noexcept;
-    // Frees the arena and every chunk; the DocumentBuffer attachment release.
+    // Frees the arena and every block; the DocumentBuffer attachment release.
     static void destroy(void* arena) noexcept;
-    // `size` bytes aligned for any node; null when no chunk can be had.
+    // `size` bytes aligned for any node; null when no block can be had.
     [[nodiscard]] void* allocate(std::size_t size) noexcept;
+    // The arena itself, for other memory that lives as long as the nodes (strings).
+    [[nodiscard]] BumpArena& memory() noexcept { return memory_; }
     // A str of `bytes` (which lie in the arena's document) shared by every caller asking
     // for equal bytes: element names and attribute keys repeat throughout a document.
     // A new reference, or null without an error set when the bytes are not kept (too
     // long, the table is full or cannot be had); the caller makes its own str then.
     // With the interpreter lock held.
     [[nodiscard]] PyObject* shared_str(std::string_view bytes) noexcept;
-    // Leaves the populating of the chunks' pages ahead of the nodes to `lane` of
-    // `populator` (running, and stopped before the arena is destroyed) instead of
-    // doing it here.
-    void populate_with(PagePopulator* populator, std::size_t lane) noexcept;
 
 private:
-    struct Chunk;
     struct SharedStrs;
-    NodeArena() noexcept = default;
+    explicit NodeArena(std::size_t expected_bytes) noexcept : memory_(expected_bytes) {}
+    BumpArena memory_;
     SharedStrs* shared_ = nullptr;
-    Chunk* chunks_ = nullptr;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-    char* populated_ = nullptr;
-    std::size_t next_chunk_bytes_ = 0;
-    PagePopulator* populator_ = nullptr;
-    std::size_t lane_ = 0;
-    void populate_ahead() noexcept;
 };
 
 // Builds a node in `arena` from `data` and the `count` nodes at `children`, whose

@@ -1,4 +1,4 @@
-// DocumentArena: every allocation aligned, inside a block and apart from every
+// BumpArena: every allocation aligned, inside a block and apart from every
 // other, whatever the mix of sizes and alignments, at the ends of blocks too; and
 // a populator following the blocks changes none of the bytes written.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/page_populator.hpp"
-#include "storage/document_buffer.hpp"
+#include "common/bump_arena.hpp"
 
 namespace vorlane {
 namespace {
@@ -24,7 +24,7 @@ struct Piece {
 
 // Allocates pieces of `sizes` (cycling through `alignments`), fills each with its
 // own byte, then checks alignment, overlap and contents.
-void check_pieces(DocumentArena& arena, const std::vector<std::size_t>& sizes,
+void check_pieces(BumpArena& arena, const std::vector<std::size_t>& sizes,
                   const std::vector<std::size_t>& alignments) {
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -55,10 +55,10 @@ struct ArenaCase {
     std::vector<std::size_t> alignments;
 };
 
-class DocumentArenaTest : public ::testing::TestWithParam<ArenaCase> {};
+class BumpArenaTest : public ::testing::TestWithParam<ArenaCase> {};
 
-TEST_P(DocumentArenaTest, PiecesAreAlignedDisjointAndKept) {
-    DocumentArena arena(GetParam().first_block);
+TEST_P(BumpArenaTest, PiecesAreAlignedDisjointAndKept) {
+    BumpArena arena(GetParam().first_block);
     check_pieces(arena, GetParam().sizes, GetParam().alignments);
 }
 
@@ -73,7 +73,7 @@ std::vector<std::size_t> random_sizes(std::size_t count, std::size_t largest, un
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Mixes, DocumentArenaTest,
+    Mixes, BumpArenaTest,
     ::testing::Values(
         // Odd-sized bytes, then blocks that need sixteen-byte alignment: the block's
         // last bytes are too few once the position is rounded up.
@@ -87,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArenaCase{"random_mix", 8195, random_sizes(5000, 300, 7), {1, 2, 4, 8, 16}}),
     [](const ::testing::TestParamInfo<ArenaCase>& info) { return std::string(info.param.name); });
 
-TEST(DocumentArenaPopulated, BlocksFollowedByAPopulatorKeepTheirBytes) {
+TEST(BumpArenaPopulated, BlocksFollowedByAPopulatorKeepTheirBytes) {
     PagePopulator populator;
     const bool running = populator.start();
     if (running) populator.set_lead(1, std::size_t{1} << 20);
-    DocumentArena arena(64 << 10);
+    BumpArena arena(64 << 10);
     arena.populate_with(running ? &populator : nullptr, 1);
     check_pieces(arena, random_sizes(40000, 2000, 11), {1, 8, 16});
     populator.stop();
