@@ -1,15 +1,18 @@
-// Output escaping of texts and attribute values: one fixed table, a text mode and an
-// attribute mode, and the block search that finds the next byte to escape. No
-// interpreter: runs with the lock released.
+// Output escaping of texts and attribute values: one table, a text mode and an
+// attribute mode, the block search that finds the next byte to escape, the routine
+// that writes a value escaped into any sink and the measure of what escaping adds.
+// Header-only, no interpreter: runs with the lock released.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "common/block16.hpp"
+#include "common/io_error.hpp"
 #include "common/result.hpp"
-#include "write/sinks.hpp"
 
 namespace vorlane {
 
@@ -17,29 +20,68 @@ namespace vorlane {
 // line feed as character references.
 enum class EscapeMode : std::uint8_t { Text, Attribute };
 
-// The replacement of `byte` in `mode`, or an empty view when the byte is written
-// unchanged. Every byte that is escaped is ASCII, so a UTF-8 value can be scanned
-// byte by byte.
-[[nodiscard]] std::string_view escape_replacement(unsigned char byte, EscapeMode mode) noexcept;
-
 namespace escape_detail {
 
-// Bit set for each mode in which a byte is replaced.
-inline constexpr std::uint8_t kTextBit = 1;
-inline constexpr std::uint8_t kAttributeBit = 2;
-
-struct EscapeClasses {
-    std::uint8_t bits[256];
+// The one table of escaping: each byte that is replaced, its replacement, and whether
+// text mode replaces it too (attribute mode replaces all of them). Everything else
+// here, the search set, the growths and the lookup by byte, is made from it at
+// compile time. Every byte that is replaced is ASCII, so a UTF-8 value can be
+// scanned byte by byte.
+struct Escape {
+    unsigned char byte;
+    std::string_view replacement;
+    bool in_text;
 };
+inline constexpr Escape kEscapes[] = {
+    {'&', "&amp;", true},  {'<', "&lt;", true},   {'>', "&gt;", true},   {'"', "&quot;", true},
+    {'\'', "&apos;", true}, {'\t', "&#9;", false}, {'\n', "&#10;", false}, {'\r', "&#13;", false},
+};
+inline constexpr std::size_t kEscapeCount = sizeof kEscapes / sizeof kEscapes[0];
 
-constexpr EscapeClasses make_escape_classes() {
-    EscapeClasses classes{};
-    for (unsigned char byte : {'&', '<', '>', '"', '\''}) classes.bits[byte] = kTextBit | kAttributeBit;
-    for (unsigned char byte : {'\t', '\r', '\n'}) classes.bits[byte] = kAttributeBit;
-    return classes;
+template <EscapeMode mode>
+[[nodiscard]] constexpr bool replaces(const Escape& escape) noexcept {
+    return mode == EscapeMode::Attribute || escape.in_text;
 }
 
-inline constexpr EscapeClasses kEscapeClasses = make_escape_classes();
+// For each byte, one more than its row of the table in `mode`, or 0.
+template <EscapeMode mode>
+inline constexpr auto kRowOfByte = [] {
+    std::array<std::uint8_t, 256> rows{};
+    for (std::size_t row = 0; row < kEscapeCount; ++row) {
+        if (replaces<mode>(kEscapes[row])) rows[kEscapes[row].byte] = static_cast<std::uint8_t>(row + 1);
+    }
+    return rows;
+}();
+
+static_assert([] {
+    for (const Escape& escape : kEscapes) {
+        // Replaced bytes are ASCII and nonzero (a block padded with zero bytes reports
+        // only its own), and a growth fits one lane of a block.
+        if (escape.byte == 0 || escape.byte >= 0x80 || escape.replacement.size() < 2) return false;
+        if (escape.replacement.size() > 255) return false;
+    }
+    return true;
+}());
+
+template <EscapeMode mode, std::size_t... Rows>
+[[nodiscard]] [[gnu::always_inline]] inline Block16 lanes_of_rows(Block16 block,
+                                                                  std::index_sequence<Rows...>) noexcept {
+    Block16 lanes = Block16::zero();
+    ((lanes = replaces<mode>(kEscapes[Rows]) ? lanes | block.eq(kEscapes[Rows].byte) : lanes), ...);
+    return lanes;
+}
+
+template <EscapeMode mode, std::size_t... Rows>
+[[nodiscard]] [[gnu::always_inline]] inline Block16 growths_of_rows(Block16 block,
+                                                                   std::index_sequence<Rows...>) noexcept {
+    Block16 growths = Block16::zero();
+    ((growths = replaces<mode>(kEscapes[Rows])
+                    ? growths | (block.eq(kEscapes[Rows].byte) &
+                                 Block16::splat(static_cast<std::uint8_t>(kEscapes[Rows].replacement.size() - 1)))
+                    : growths),
+     ...);
+    return growths;
+}
 
 // The bytes of `bytes` (at most 16) in the low lanes of a block, zero bytes after.
 [[nodiscard]] inline Block16 short_block(std::string_view bytes) noexcept {
@@ -49,25 +91,30 @@ inline constexpr EscapeClasses kEscapeClasses = make_escape_classes();
 // A bit for each byte of `block` that `mode` replaces. Zero bytes never are, so a
 // block padded with them (Block16::load_short) reports only its own bytes.
 template <EscapeMode mode>
-[[nodiscard]] inline unsigned escape_hits(Block16 block) noexcept {
-    Block16 hits = block16::eq_any<'"', '&', '\'', '<', '>'>(block);
-    if constexpr (mode == EscapeMode::Attribute) hits = hits | block16::eq_any<'\t', '\n', '\r'>(block);
-    return hits.bits();
+[[nodiscard]] [[gnu::always_inline]] inline unsigned escape_hits(Block16 block) noexcept {
+    return lanes_of_rows<mode>(block, std::make_index_sequence<kEscapeCount>()).bits();
 }
 
 // What escaping the bytes of `block` in `mode` adds to their length: each byte's
-// growth picked by compares, then summed across the lanes.
+// growth (its replacement's length less one), summed across the lanes.
 template <EscapeMode mode>
-[[nodiscard]] inline std::size_t block_growth(Block16 block) noexcept {
-    auto growth_of = [&](char byte, std::uint8_t growth) { return block.eq(byte) & Block16::splat(growth); };
-    Block16 total = growth_of('&', 4) | growth_of('<', 3) | growth_of('>', 3) | growth_of('"', 5) | growth_of('\'', 5);
-    if constexpr (mode == EscapeMode::Attribute) {
-        total = total | growth_of('\t', 3) | growth_of('\n', 4) | growth_of('\r', 4);
-    }
-    return total.sum_bytes();
+[[nodiscard]] [[gnu::always_inline]] inline std::size_t block_growth(Block16 block) noexcept {
+    return growths_of_rows<mode>(block, std::make_index_sequence<kEscapeCount>()).sum_bytes();
 }
 
 }  // namespace escape_detail
+
+// The replacement of `byte` in `mode`, or an empty view when the byte is written
+// unchanged.
+template <EscapeMode mode>
+[[nodiscard]] inline std::string_view escape_replacement(unsigned char byte) noexcept {
+    const std::uint8_t row = escape_detail::kRowOfByte<mode>[byte];
+    return row == 0 ? std::string_view() : escape_detail::kEscapes[row - 1].replacement;
+}
+[[nodiscard]] inline std::string_view escape_replacement(unsigned char byte, EscapeMode mode) noexcept {
+    return mode == EscapeMode::Text ? escape_replacement<EscapeMode::Text>(byte)
+                                    : escape_replacement<EscapeMode::Attribute>(byte);
+}
 
 // The offset of the first byte at or after `offset` that `mode` replaces, or `size`
 // when there is none. Plain bytes are skipped sixteen at a time. Never reads outside
@@ -99,21 +146,81 @@ template <EscapeMode mode>
 // What escaping `value` in `mode` does to its length: `growth` is the number of
 // bytes the replacements add (for each replaced byte, the length of its
 // replacement less one), and `non_ascii` says whether the value holds a byte above
-// 0x7F. One pass, sixteen bytes per step. The growth is counted in 64 bits: a value
-// of a gigabyte of quotes grows by five.
+// 0x7F. One pass, sixteen bytes per step, for sinks that measure rather than write.
+// The growth is counted in 64 bits: a value of a gigabyte of quotes grows by five.
 struct EscapeMeasure {
     std::uint64_t growth;
     bool non_ascii;
 };
-[[nodiscard]] EscapeMeasure measure_escaped(std::string_view value, EscapeMode mode) noexcept;
+template <EscapeMode mode>
+[[nodiscard]] inline EscapeMeasure measure_escaped(std::string_view value) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t size = value.size();
+    std::uint64_t growth = 0;
+    std::size_t offset = 0;
+    Block16 any = Block16::zero();
+    for (; size - offset >= 16; offset += 16) {
+        const Block16 block = Block16::load(bytes + offset);
+        growth += escape_detail::block_growth<mode>(block);
+        any = any | block;
+    }
+    if (offset != size) {
+        // The rest, padded with zero bytes, which never grow.
+        const Block16 block = Block16::load_short(bytes + offset, size - offset);
+        growth += escape_detail::block_growth<mode>(block);
+        any = any | block;
+    }
+    return {growth, any.any()};
+}
+[[nodiscard]] inline EscapeMeasure measure_escaped(std::string_view value, EscapeMode mode) noexcept {
+    return mode == EscapeMode::Text ? measure_escaped<EscapeMode::Text>(value)
+                                    : measure_escaped<EscapeMode::Attribute>(value);
+}
 
-// Appends `value` to `sink` escaped in `mode`: each maximal run of unchanged bytes in
-// one append, then the replacement of the byte that ended it. Returns the sink's
-// first error unchanged (a StringSink never fails).
+// Appends `value` to `sink` escaped in `mode`: the escaping routine of every sink
+// that writes. A sink that takes blocks (append_block(block, count), the first
+// `count` bytes of a block, all ASCII and none replaced) gets the leading such
+// blocks of the value and, when the rest is one such short block, that one, a block
+// at a time; from the first block holding anything else, each maximal run of
+// unchanged bytes goes to append in one piece (runs end at replaced bytes, which are
+// ASCII, so on character boundaries), then the replacement of the byte that ended
+// it. Returns the sink's first error unchanged.
+template <EscapeMode mode, typename Sink>
+[[nodiscard]] Result<void, IoError> write_escaped(Sink& sink, std::string_view value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t size = value.size();
+    std::size_t run_start = 0;
+    if constexpr (requires(Block16 block) { sink.append_block(block, std::size_t{}); }) {
+        while (size - run_start >= 16) {
+            const Block16 block = Block16::load(bytes + run_start);
+            if ((block.bits() | escape_detail::escape_hits<mode>(block)) != 0) break;
+            Result<void, IoError> appended = sink.append_block(block, 16);
+            if (!appended) return appended;
+            run_start += 16;
+        }
+        if (size - run_start < 16) {
+            const Block16 block = Block16::load_short(bytes + run_start, size - run_start);
+            if ((block.bits() | escape_detail::escape_hits<mode>(block)) == 0) {
+                return run_start == size ? Result<void, IoError>() : sink.append_block(block, size - run_start);
+            }
+        }
+    }
+    while (true) {
+        const std::size_t hit = find_escaped_byte<mode>(bytes, run_start, size);
+        if (hit > run_start) {
+            Result<void, IoError> run = sink.append(value.substr(run_start, hit - run_start));
+            if (!run) return run;
+        }
+        if (hit == size) return {};
+        Result<void, IoError> replaced = sink.append(escape_replacement<mode>(bytes[hit]));
+        if (!replaced) return replaced;
+        run_start = hit + 1;
+    }
+}
 template <typename Sink>
-[[nodiscard]] Result<void, IoError> write_escaped(Sink& sink, std::string_view value, EscapeMode mode);
-
-extern template Result<void, IoError> write_escaped<StringSink>(StringSink&, std::string_view, EscapeMode);
-extern template Result<void, IoError> write_escaped<FileSink>(FileSink&, std::string_view, EscapeMode);
+[[nodiscard]] Result<void, IoError> write_escaped(Sink& sink, std::string_view value, EscapeMode mode) {
+    if (mode == EscapeMode::Text) return write_escaped<EscapeMode::Text>(sink, value);
+    return write_escaped<EscapeMode::Attribute>(sink, value);
+}
 
 }  // namespace vorlane

@@ -217,16 +217,21 @@ public:
             }
         }
         (void)append_joined(" ", key, "=\"");
-        (void)write_escaped(*this, value, EscapeMode::Attribute);
+        (void)write_escaped<EscapeMode::Attribute>(*this, value);
         return append("\"");
     }
 
-    // `value` escaped in `mode`. Leading blocks of plain ASCII are stored as they
-    // are read; from the first block holding anything else, the rest of the value
-    // goes through write_escaped (those blocks end on character boundaries).
-    Result<void, IoError> append_escaped(std::string_view value, EscapeMode mode) {
-        if (mode == EscapeMode::Text) return append_escaped_in<EscapeMode::Text>(value);
-        return append_escaped_in<EscapeMode::Attribute>(value);
+    // The first `count` bytes of `block`, ASCII (write_escaped's blocks): stored as
+    // sixteen units when the room holds them, else appended.
+    Result<void, IoError> append_block(Block16 block, std::size_t count) noexcept {
+        if (room() >= 16) {
+            block.store_widened(next_);
+            next_ += count;
+            return {};
+        }
+        char bytes[16];
+        block.store(bytes);
+        return append(std::string_view(bytes, count));
     }
 
     // A line feed and `spaces` spaces.
@@ -260,32 +265,6 @@ private:
     static Unit* put_literal(Unit* out, std::string_view literal) noexcept {
         for (char byte : literal) *out++ = static_cast<Unit>(byte);
         return out;
-    }
-
-    template <EscapeMode mode>
-    Result<void, IoError> append_escaped_in(std::string_view value) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-        std::size_t offset = 0;
-        while (value.size() - offset >= 16 && room() >= 16) {
-            const Block16 block = Block16::load(bytes + offset);
-            if ((block.bits() | escape_detail::escape_hits<mode>(block)) != 0) {
-                return write_escaped(*this, value.substr(offset), mode);
-            }
-            block.store_widened(next_);
-            next_ += 16;
-            offset += 16;
-        }
-        const std::string_view rest = value.substr(offset);
-        if (rest.size() < 16 && room() >= 16) {
-            const Block16 block = escape_detail::short_block(rest);
-            if ((block.bits() | escape_detail::escape_hits<mode>(block)) == 0) {
-                block.store_widened(next_);
-                next_ += rest.size();
-                return {};
-            }
-        }
-        if (rest.empty()) return {};
-        return write_escaped(*this, rest, mode);
     }
 
     Result<void, IoError> stop() noexcept {

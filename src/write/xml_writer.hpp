@@ -101,26 +101,8 @@ VORLANE_WRITER_STEP bool put_short_attribute(Sink& sink, std::string_view key, s
     return true;
 }
 
-// As put_short_attribute for a text or value escaped in `mode`.
-template <LendsRoom Sink>
-VORLANE_WRITER_STEP bool put_short_escaped(Sink& sink, std::string_view value, EscapeMode mode) {
-    if (value.size() > 16) return false;
-    const Block16 block = escape_detail::short_block(value);
-    const unsigned escapes = mode == EscapeMode::Text ? escape_detail::escape_hits<EscapeMode::Text>(block)
-                                                      : escape_detail::escape_hits<EscapeMode::Attribute>(block);
-    if (escapes != 0) return false;
-    char* const out = sink.room(16);
-    if (out == nullptr) return false;
-    block.store(out);
-    sink.commit(value.size());
-    return true;
-}
-
 template <typename Sink>
 VORLANE_WRITER_STEP Result<void, WriteError> put_escaped(Sink& sink, std::string_view value, EscapeMode mode) {
-    if constexpr (LendsRoom<Sink>) {
-        if (put_short_escaped(sink, value, mode)) return {};
-    }
     Result<void, IoError> appended;
     if constexpr (requires { sink.append_escaped(value, mode); }) {
         appended = sink.append_escaped(value, mode);

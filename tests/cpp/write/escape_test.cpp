@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "write/escape.hpp"
+#include "write/sinks.hpp"
 
 namespace vorlane {
 namespace {
