@@ -3,9 +3,9 @@
 // the functions and __all__. Runs with the interpreter lock held.
 #include <Python.h>
 
-#include "boundary.hpp"
-#include "module_functions.hpp"
-#include "module_state.hpp"
+#include "entry/module_functions.hpp"
+#include "py/boundary.hpp"
+#include "py/module_state.hpp"
 
 namespace vorlane {
 

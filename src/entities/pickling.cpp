@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
-#include "boundary.hpp"
 #include "common/open_table.hpp"
-#include "module_state.hpp"
-#include "node_methods.hpp"
+#include "entities/node_methods.hpp"
+#include "node/node_object.hpp"
+#include "py/binding.hpp"
+#include "py/boundary.hpp"
+#include "py/module_state.hpp"
 #include "storage/flat_form.hpp"
-#include "storage/node_object.hpp"
 
 namespace vorlane {
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
-#include "boundary.hpp"
 #include "common/byte_builder.hpp"
-#include "convert.hpp"
-#include "node_methods.hpp"
-#include "storage/node_object.hpp"
+#include "entities/node_methods.hpp"
+#include "node/node_object.hpp"
+#include "py/binding.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
 
 namespace vorlane {
 

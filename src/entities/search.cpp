@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
-#include "boundary.hpp"
-#include "convert.hpp"
-#include "node_methods.hpp"
-#include "search_type.hpp"
-#include "storage/node_object.hpp"
+#include "entities/node_methods.hpp"
+#include "entities/search_type.hpp"
+#include "node/node_object.hpp"
+#include "py/binding.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
 
 namespace vorlane {
 

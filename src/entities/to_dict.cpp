@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "boundary.hpp"
-#include "convert.hpp"
-#include "node_methods.hpp"
-#include "storage/node_object.hpp"
 #include "common/text_units.hpp"
+#include "entities/node_methods.hpp"
+#include "node/node_object.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
 
 namespace vorlane {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/byte_builder.hpp"
-#include "common/result.hpp"
 #include "common/byte_search.hpp"
+#include "common/result.hpp"
 #include "read/reader_error.hpp"
 
 namespace vorlane {

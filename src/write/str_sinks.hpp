@@ -16,10 +16,10 @@
 #include "common/block16.hpp"
 #include "common/io_error.hpp"
 #include "common/result.hpp"
-#include "write/escape.hpp"
-#include "write/sinks.hpp"
 #include "common/text_units.hpp"
 #include "common/utf8.hpp"
+#include "write/escape.hpp"
+#include "write/sinks.hpp"
 
 namespace vorlane {
 

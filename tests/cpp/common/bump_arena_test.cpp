@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "common/page_populator.hpp"
 #include "common/bump_arena.hpp"
+#include "common/page_populator.hpp"
 
 namespace vorlane {
 namespace {

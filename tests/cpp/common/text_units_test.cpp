@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.hpp"
 #include "common/text_units.hpp"
+#include "common/utf8.hpp"
 
 namespace vorlane {
 namespace {

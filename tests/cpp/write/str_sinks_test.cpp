@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text_units.hpp"
 #include "test_tree.hpp"
 #include "write/str_sinks.hpp"
-#include "common/text_units.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vorlane {

@@ -1,6 +1,6 @@
 // Node objects: creation from a NodeData, iterative deallocation, and the getters.
 // Runs with the interpreter lock held.
-#include "storage/node_object.hpp"
+#include "node/node_object.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "boundary.hpp"
 #include "common/open_table.hpp"
 #include "common/page_populator.hpp"
-#include "convert.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
 
 namespace vorlane {
 

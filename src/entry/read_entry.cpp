@@ -14,18 +14,18 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
-#include "boundary.hpp"
 #include "common/io_error.hpp"
 #include "common/page_populator.hpp"
 #include "common/utf8.hpp"
 #include "common/utf8_encode.hpp"
-#include "convert.hpp"
-#include "module_functions.hpp"
+#include "entry/module_functions.hpp"
+#include "node/node_object.hpp"
+#include "py/binding.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
 #include "read/declared_encoding.hpp"
 #include "read/parse_document.hpp"
 #include "read/reader_error.hpp"
-#include "storage/node_object.hpp"
 
 namespace vorlane {
 

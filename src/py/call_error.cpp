@@ -1,12 +1,12 @@
 // CallError construction and raising; runs with the interpreter lock held.
-#include "call_error.hpp"
+#include "py/call_error.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "module_state.hpp"
+#include "py/module_state.hpp"
 
 namespace vorlane {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "call_error.hpp"
 #include "common/io_error.hpp"
 #include "common/utf8_encode.hpp"
+#include "py/call_error.hpp"
 #include "storage/attr_map.hpp"
 
 namespace vorlane {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "call_error.hpp"
+#include "py/call_error.hpp"
 
 namespace vorlane {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "call_error.hpp"
 #include "common/bump_arena.hpp"
+#include "py/call_error.hpp"
 #include "storage/attr_map.hpp"
 #include "storage/str_ref.hpp"
 

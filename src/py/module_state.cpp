@@ -1,12 +1,12 @@
 // The module's state struct: its build and the exit function that forgets it.
 // Runs with the interpreter lock held, except the exit function, which runs when
 // the interpreter is gone.
-#include "module_state.hpp"
+#include "py/module_state.hpp"
 
 #include <new>
 #include <utility>
 
-#include "boundary.hpp"
+#include "py/boundary.hpp"
 
 namespace vorlane {
 

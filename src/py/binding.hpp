@@ -10,8 +10,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "call_error.hpp"
-#include "module_state.hpp"
+#include "py/call_error.hpp"
+#include "py/module_state.hpp"
 
 namespace vorlane {
 

@@ -16,12 +16,12 @@
 #include <variant>
 
 
-#include "binding.hpp"
-#include "boundary.hpp"
 #include "common/page_populator.hpp"
-#include "convert.hpp"
-#include "module_functions.hpp"
-#include "storage/node_object.hpp"
+#include "entry/module_functions.hpp"
+#include "node/node_object.hpp"
+#include "py/binding.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
 #include "write/str_sinks.hpp"
 #include "write/xml_writer.hpp"
 

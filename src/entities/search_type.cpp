@@ -1,8 +1,8 @@
 // SearchType: repr, int(), and comparison with members and 32-bit integers.
-#include "search_type.hpp"
+#include "entities/search_type.hpp"
 
-#include "boundary.hpp"
-#include "module_state.hpp"
+#include "py/boundary.hpp"
+#include "py/module_state.hpp"
 
 namespace vorlane {
 

@@ -1,6 +1,6 @@
 // Argument binding: positional first, then keywords by exact name, then one error
 // for every required parameter still missing.
-#include "binding.hpp"
+#include "py/binding.hpp"
 
 #include <string>
 

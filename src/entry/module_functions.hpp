@@ -1,5 +1,5 @@
-// The four module functions, defined with their entry points in src/read and
-// src/write. Each is an interpreter entry point (vectorcall with keywords).
+// The four module functions, defined in read_entry.cpp and write_entry.cpp. Each is
+// an interpreter entry point (vectorcall with keywords).
 #pragma once
 
 #include <Python.h>

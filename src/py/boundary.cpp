@@ -1,6 +1,6 @@
 // Attachment counting, the pending-release list and the references held across a
 // release of the interpreter lock.
-#include "boundary.hpp"
+#include "py/boundary.hpp"
 
 #include <atomic>
 #include <exception>

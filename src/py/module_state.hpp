@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "call_error.hpp"
+#include "py/call_error.hpp"
 
 namespace vorlane {
 

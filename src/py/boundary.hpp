@@ -14,9 +14,9 @@
 #include <utility>
 
 
-#include "call_error.hpp"
 #include "common/io_error.hpp"
-#include "py_ref.hpp"
+#include "py/call_error.hpp"
+#include "py/py_ref.hpp"
 
 namespace vorlane {
 

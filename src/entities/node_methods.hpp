@@ -1,5 +1,5 @@
-// The methods and printing slots of the Node type, defined next to the walks they
-// run (src/entities, src/from_dict.cpp). Each is an interpreter entry point.
+// The methods and printing slots of the Node type, defined in this folder next to the
+// walks they run. Each is an interpreter entry point.
 #pragma once
 
 #include <Python.h>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "py_ref.hpp"
+#include "py/py_ref.hpp"
 
 namespace vorlane {
 

@@ -6,7 +6,7 @@
 // soon as its dict has been read. A missing or misplaced key does not end the walk
 // (a type error further on still takes precedence); it is kept as the node's
 // building error and reported once the whole argument has been checked.
-#include "dict_extraction.hpp"
+#include "entities/dict_extraction.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,10 +18,10 @@
 
 #include "common/open_table.hpp"
 #include "common/utf8_encode.hpp"
-#include "convert.hpp"
+#include "node/node_object.hpp"
+#include "py/convert.hpp"
 #include "storage/attr_map.hpp"
 #include "storage/document_buffer.hpp"
-#include "storage/node_object.hpp"
 
 namespace vorlane {
 

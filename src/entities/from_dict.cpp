@@ -1,9 +1,9 @@
 // Node.from_dict(dict_): binds the argument and converts it into a new node tree in
 // one walk (dict_extraction.cpp). Runs with the interpreter lock held.
-#include "binding.hpp"
-#include "boundary.hpp"
-#include "dict_extraction.hpp"
-#include "node_methods.hpp"
+#include "entities/dict_extraction.hpp"
+#include "entities/node_methods.hpp"
+#include "py/binding.hpp"
+#include "py/boundary.hpp"
 
 namespace vorlane {
 

@@ -1,14 +1,14 @@
 // Argument conversions shared by the entry points.
-#include "convert.hpp"
+#include "py/convert.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include "module_state.hpp"
 #include "common/text_units.hpp"
 #include "common/utf8.hpp"
+#include "py/module_state.hpp"
 
 namespace vorlane {
 
