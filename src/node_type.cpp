@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "entities/node_methods.hpp"
+#include "node/attr_pairs.hpp"
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
 #include "py/module_state.hpp"
+#include "pystr/str_convert.hpp"
 
 namespace vorlane {
 

@@ -18,8 +18,11 @@
 
 #include "common/open_table.hpp"
 #include "common/utf8_encode.hpp"
+#include "node/attr_pairs.hpp"
+#include "node/document_nodes.hpp"
 #include "node/node_object.hpp"
 #include "py/convert.hpp"
+#include "pystr/str_convert.hpp"
 #include "storage/attr_map.hpp"
 #include "storage/document_buffer.hpp"
 
@@ -131,7 +134,7 @@ private:
 };
 
 // Where the nodes of one conversion live: a document of their own that holds no
-// markup, whose NodeArena takes the node blocks together with the UTF-8 bytes of
+// markup, whose DocumentNodes takes the node blocks together with the UTF-8 bytes of
 // every name, text, attribute key and value. Each node holds a reference to that
 // document, so the memory goes with the last node of the tree; a conversion that
 // fails drops the nodes it made, and with them the arena. Nothing is allocated
@@ -178,16 +181,16 @@ private:
     void ready() {
         if (arena_ != nullptr) return;
         if (!buffer_) buffer_ = BufferRef::adopt(DocumentBuffer::create_owned(nullptr, 0));
-        NodeArena* arena = NodeArena::create(0);
+        DocumentNodes* arena = DocumentNodes::create(0);
         if (arena == nullptr) throw std::bad_alloc();
-        buffer_->attach(arena, &NodeArena::destroy);
+        buffer_->attach(arena, &DocumentNodes::destroy);
         arena_ = arena;
     }
     char* allocate(std::size_t size) {
         static char empty[1];
         if (size == 0) return empty;  // the arena may have no chunk yet
         ready();
-        return static_cast<char*>(arena_->memory().allocate(size, 1));
+        return static_cast<char*>(arena_->arena().allocate(size, 1));
     }
     StrRef copy(std::string_view bytes) {
         char* block = allocate(bytes.size());
@@ -196,7 +199,7 @@ private:
     }
 
     BufferRef buffer_;
-    NodeArena* arena_ = nullptr;  // attached to buffer_, freed with it
+    DocumentNodes* arena_ = nullptr;  // attached to buffer_, freed with it
     PyTypeObject* type_;
 };
 

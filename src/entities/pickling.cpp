@@ -17,10 +17,12 @@
 
 #include "common/open_table.hpp"
 #include "entities/node_methods.hpp"
+#include "node/document_nodes.hpp"
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/module_state.hpp"
+#include "pystr/str_convert.hpp"
 #include "storage/flat_form.hpp"
 
 namespace vorlane {
@@ -101,11 +103,11 @@ CallResult<PyRef> flat_form_of(PyObject* root) {
         root,
         [&](PyObject* node) -> CallResult<bool> {
             const NodeData& data = node_data(node);
-            auto name = bytes_of(data.name);
+            auto name = view_of(data.name);
             if (!name) return std::move(name).error();
             std::string_view text;
             if (data.text) {
-                auto bytes = bytes_of(*data.text);
+                auto bytes = view_of(*data.text);
                 if (!bytes) return std::move(bytes).error();
                 text = bytes.value();
             }
@@ -141,9 +143,9 @@ public:
     // copied into the arena); `expected_nodes` sizes the arena's first chunk.
     TreeBuilder(PyTypeObject* type, BufferRef document, std::size_t expected_nodes)
         : type_(type), document_(std::move(document)), keys_(draw_hash_keys()) {
-        arena_ = NodeArena::create(expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*)));
+        arena_ = DocumentNodes::create(expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*)));
         if (arena_ == nullptr) throw std::bad_alloc();
-        document_->attach(arena_, &NodeArena::destroy);
+        document_->attach(arena_, &DocumentNodes::destroy);
     }
     TreeBuilder(const TreeBuilder&) = delete;
     TreeBuilder& operator=(const TreeBuilder&) = delete;
@@ -156,7 +158,7 @@ public:
     // A copy of `bytes` in the arena, as a value the nodes borrow.
     StrRef copy(std::string_view bytes) {
         if (bytes.empty()) return StrRef::borrowed_bytes("", 0);
-        void* block = arena_->memory().allocate(bytes.size(), 1);
+        void* block = arena_->arena().allocate(bytes.size(), 1);
         std::memcpy(block, bytes.data(), bytes.size());
         return StrRef::borrowed_bytes(static_cast<const char*>(block), bytes.size());
     }
@@ -166,7 +168,7 @@ public:
     [[nodiscard]] AttrMap attr_map(std::size_t count) {
         AttrMap map;
         if (count == 0) return map;
-        void* block = arena_->memory().allocate(AttrMap::block_bytes(count), alignof(std::max_align_t));
+        void* block = arena_->arena().allocate(AttrMap::block_bytes(count), alignof(std::max_align_t));
         map.reserve_in(keys_, count, block);
         return map;
     }
@@ -176,7 +178,7 @@ public:
     [[nodiscard]] AttrMap compact_attr_map(std::size_t count) {
         AttrMap map;
         if (count == 0) return map;
-        void* block = arena_->memory().allocate(AttrMap::compact_block_bytes(count), alignof(std::max_align_t));
+        void* block = arena_->arena().allocate(AttrMap::compact_block_bytes(count), alignof(std::max_align_t));
         map.reserve_in_compact(keys_, count, block, document_.get());
         return map;
     }
@@ -212,7 +214,7 @@ private:
     PyTypeObject* type_;
     BufferRef document_;
     HashKeys keys_;
-    NodeArena* arena_ = nullptr;  // attached to document_, freed with it
+    DocumentNodes* arena_ = nullptr;  // attached to document_, freed with it
     std::vector<PyObject*> pending_;  // owned: nodes no record has taken yet
     std::vector<PyObject*> made_;     // borrowed: every node made, for repeats
 };
@@ -337,11 +339,11 @@ CallResult<PyRef> detached_copy(PyObject* root) {
         [&](PyObject* node) -> CallResult<bool> {
             const NodeData& source = node_data(node);
             NodeData data;
-            auto name = bytes_of(source.name);
+            auto name = view_of(source.name);
             if (!name) return std::move(name).error();
             data.name = builder.copy(name.value());
             if (source.text) {
-                auto text = bytes_of(*source.text);
+                auto text = view_of(*source.text);
                 if (!text) return std::move(text).error();
                 data.text = builder.copy(text.value());
             }

@@ -20,6 +20,7 @@
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
+#include "pystr/str_convert.hpp"
 
 namespace vorlane {
 
@@ -30,7 +31,7 @@ const Signature kToStringSignature("Node.__to_string()", {"spacing"}, 0);
 using Spacing = std::uint8_t;
 
 CallResult<bool> append_value(ByteBuilder& out, const StrRef& value) {
-    auto bytes = bytes_of(value);
+    auto bytes = view_of(value);
     if (!bytes) return std::move(bytes).error();
     out.append(bytes.value());
     return true;
@@ -134,7 +135,7 @@ CallResult<PyRef> node_to_string_body(PyObject* self, PyObject* const* args, Py_
 }
 
 CallResult<PyRef> node_repr_body(PyObject* self) {
-    auto name = bytes_of(node_data(self).name);
+    auto name = view_of(node_data(self).name);
     if (!name) return std::move(name).error();
     ByteBuilder out(name.value().size() + 6);
     out.append("Node(");

@@ -14,6 +14,7 @@
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
+#include "pystr/str_convert.hpp"
 
 namespace vorlane {
 
@@ -46,7 +47,7 @@ CallResult<DepthLimit> depth_argument(PyObject* object) {
 // bytes of a span after its range check, in one block comparison.
 CallResult<bool> equals_query(const StrRef& stored, std::string_view query) {
     if (stored.size() != query.size()) return false;
-    auto bytes = bytes_of(stored);
+    auto bytes = view_of(stored);
     if (!bytes) return std::move(bytes).error();
     return query.empty() || std::memcmp(bytes.value().data(), query.data(), query.size()) == 0;
 }

@@ -3,6 +3,7 @@
 // memory. Runs with the interpreter lock held.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/text_units.hpp"
 #include "entities/node_methods.hpp"
+#include "node/document_nodes.hpp"
 #include "node/node_object.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
+#include "pystr/shared_strs.hpp"
+#include "pystr/str_convert.hpp"
 
 namespace vorlane {
 
@@ -77,62 +80,13 @@ PyRef str_of_bytes(std::string_view bytes, Failure& failure) {
     return text;
 }
 
-// The strs made for element names and attribute keys during one call, by value: a
-// document repeats a few names many times, and one immutable str per distinct name
-// serves every dict that holds it. Direct-mapped, so a collision just replaces the
-// entry and memory stays bounded whatever the document holds.
-class SharedStrs {
-public:
-    // A str with the value of `bytes`, shared with earlier requests for that value;
-    // null on failure, with `failure` set.
-    PyRef get(std::string_view bytes, Failure& failure) {
-        if (bytes.size() > kLongestShared) return str_of_bytes(bytes, failure);
-        std::uint32_t hash = hash_of(bytes);
-        Slot& slot = slots_[hash & (kSlotCount - 1)];
-        if (slot.str && slot.hash == hash && slot.bytes == bytes) return PyRef::share(slot.str.get());
-        PyRef made = str_of_bytes(bytes, failure);
-        if (!made) return made;
-        slot.hash = hash;
-        slot.bytes.assign(bytes);
-        slot.str = PyRef::share(made.get());
-        return made;
-    }
-
-private:
-    static constexpr std::size_t kSlotCount = 1024;
-    static constexpr std::size_t kLongestShared = 64;
-
-    // FNV-1a over the length and at most the first and last eight bytes: enough to
-    // tell names apart, and cheap for long ones.
-    static std::uint32_t hash_of(std::string_view bytes) noexcept {
-        std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(bytes.size());
-        auto mix = [&hash](std::string_view part) {
-            for (unsigned char byte : part) {
-                hash ^= byte;
-                hash *= 16777619u;
-            }
-        };
-        if (bytes.size() <= 16) {
-            mix(bytes);
-        } else {
-            mix(bytes.substr(0, 8));
-            mix(bytes.substr(bytes.size() - 8));
-        }
-        return hash ^ (hash >> 15);
-    }
-
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::string bytes;
-        PyRef str;
-    };
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlotCount);
-};
-
 // The state of one call.
 struct Conversion {
     NodeKeys keys;
-    SharedStrs names;
+    // The shared strs of names and keys that lie in no document's own table (nodes
+    // built from Python values), made on first need; each call has its own, as the
+    // bytes it keeps belong to the nodes the call holds.
+    std::unique_ptr<SharedStrs> own_names;
     Failure failure = Failure::None;
     InvariantViolation bad_span{""};
 
@@ -154,10 +108,20 @@ struct Conversion {
         return str_of_bytes(bytes, failure);
     }
 
-    PyRef shared_str_of(const StrRef& value) {
+    // A name or key of `record`: the str shared with the equal ones of its document
+    // (the getters' too), or of this call.
+    PyRef shared_str_of(const NodeRecord& record, const StrRef& value) {
         std::string_view bytes;
         if (!read(value, bytes)) return PyRef();
-        return names.get(bytes, failure);
+        SharedStrs* shared = DocumentNodes::shared_strs_for(record, value);
+        if (shared == nullptr && bytes.size() <= SharedStrs::kLongestBytes) {
+            if (!own_names) own_names = std::make_unique<SharedStrs>();
+            shared = own_names.get();
+        }
+        if (shared != nullptr) {
+            if (PyObject* str = shared->find_or_make(bytes)) return PyRef::adopt(str);
+        }
+        return str_of_bytes(bytes, failure);
     }
 
     // Stores `value` under `key` in `dict`; false, with the failure noted, when
@@ -191,14 +155,14 @@ PyRef node_dict(Conversion& conversion, const NodeRecord& record, PyObject*& chi
     PyRef dict = conversion.made(PyDict_New());
     if (!dict) return dict;
 
-    PyRef name = conversion.shared_str_of(record.name);
+    PyRef name = conversion.shared_str_of(record, record.name);
     if (!name || !conversion.store(dict.get(), conversion.keys.name.get(), name.get())) return PyRef();
 
     // The attributes in the node's own order, the order of every other consumer.
     PyRef attrs = conversion.made(dict_with_room(record.attrs.size()));
     if (!attrs) return attrs;
     for (const auto& entry : record.attrs) {
-        PyRef key = conversion.shared_str_of(entry.key);
+        PyRef key = conversion.shared_str_of(record, entry.key);
         if (!key) return key;
         PyRef value = conversion.str_of(entry.value);
         if (!value || !conversion.store(attrs.get(), key.get(), value.get())) return PyRef();
@@ -233,7 +197,7 @@ CallResult<PyRef> node_to_dict_body(PyObject* self) {
     CollectorPause paused;
     auto keys = NodeKeys::make();
     if (!keys) return std::move(keys).error();
-    Conversion conversion{std::move(keys).value(), SharedStrs()};
+    Conversion conversion{std::move(keys).value()};
 
     const NodeRecord& root = node_data(self);
     PyObject* root_list = nullptr;

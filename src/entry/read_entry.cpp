@@ -19,10 +19,12 @@
 #include "common/utf8.hpp"
 #include "common/utf8_encode.hpp"
 #include "entry/module_functions.hpp"
+#include "node/document_nodes.hpp"
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
+#include "pystr/str_convert.hpp"
 #include "read/declared_encoding.hpp"
 #include "read/parse_document.hpp"
 #include "read/reader_error.hpp"
@@ -121,7 +123,7 @@ Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptChe
 // Makes the node of a finished element in `arena`, with the `count` nodes at
 // `children` as its children, its strings and map moved, not copied. Null when the
 // arena has no room (the element's record is released then, the children are not).
-PyObject* node_from_parsed(NodeArena& arena, ParsedElement&& element, PyObject* const* children,
+PyObject* node_from_parsed(DocumentNodes& arena, ParsedElement&& element, PyObject* const* children,
                            std::size_t count) noexcept {
     NodeData data;
     data.buffer = std::move(element.buffer);
@@ -134,7 +136,7 @@ PyObject* node_from_parsed(NodeArena& arena, ParsedElement&& element, PyObject* 
 namespace {
 
 // Turns the elements of a parse into nodes as they are finished, without the lock:
-// each finished element becomes a node in the document's NodeArena, taking the nodes
+// each finished element becomes a node in the document's DocumentNodes, taking the nodes
 // of its children from the end of the pending list. Nothing outside sees the nodes
 // until publish; a sink dropped before that tears them down again.
 class NodeSink final : public ElementSink {
@@ -177,7 +179,7 @@ public:
     // After the parse, before the lock is taken again; again when the sink goes. The
     // arenas outlive the parse and this sink: they forget the worker before it goes.
     void parse_ended() noexcept {
-        if (arena_ != nullptr) arena_->memory().populate_with(nullptr, 0);
+        if (arena_ != nullptr) arena_->arena().populate_with(nullptr, 0);
         if (buffer_) {
             if (BumpArena* arena = buffer_->made_arena()) arena->populate_with(nullptr, 0);
         }
@@ -189,10 +191,10 @@ public:
         if (arena_ == nullptr) {
             // Nodes take about twice the bytes of the markup they come from; even a
             // small document gets a chunk of 64 KiB, so that growing stays rare.
-            arena_ = NodeArena::create(std::max<std::size_t>(buffer_->size() / 4, std::size_t{64} << 10));
+            arena_ = DocumentNodes::create(std::max<std::size_t>(buffer_->size() / 4, std::size_t{64} << 10));
             if (arena_ == nullptr) throw std::bad_alloc();
-            buffer_->attach(arena_, &NodeArena::destroy);
-            if (populator_.running()) arena_->memory().populate_with(&populator_, kNodeLane);
+            buffer_->attach(arena_, &DocumentNodes::destroy);
+            if (populator_.running()) arena_->arena().populate_with(&populator_, kNodeLane);
         }
         if (pending_.size() == pending_.capacity()) {
             pending_.reserve(std::max<std::size_t>(256, 2 * pending_.capacity()));
@@ -223,7 +225,7 @@ private:
     // Declared first, so that it is released after the nodes are discarded.
     BufferRef buffer_;
     PyTypeObject* type_;
-    NodeArena* arena_ = nullptr;
+    DocumentNodes* arena_ = nullptr;
     std::vector<PyObject*> pending_;  // nodes not yet taken by a parent; the root at the end
     // Declared last, so that its worker has stopped before the arena can go.
     PagePopulator populator_;

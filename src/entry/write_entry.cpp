@@ -22,6 +22,7 @@
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
+#include "pystr/str_convert.hpp"
 #include "write/str_sinks.hpp"
 #include "write/xml_writer.hpp"
 
@@ -73,11 +74,11 @@ struct StringRender {
         return written && sink.complete();
     }
 
-    // Fills the str's data for its kind (`ascii`: a compact ASCII str).
-    bool fill_kind(int kind, bool ascii, void* units, std::size_t unit_count) const {
+    // Fills the str's data for its unit width (`ascii`: a compact ASCII str).
+    bool fill_kind(unsigned width, bool ascii, void* units, std::size_t unit_count) const {
         if (ascii) return fill<std::uint8_t, true>(units, unit_count);
-        if (kind == PyUnicode_1BYTE_KIND) return fill<std::uint8_t>(units, unit_count);
-        if (kind == PyUnicode_2BYTE_KIND) return fill<std::uint16_t>(units, unit_count);
+        if (width == 1) return fill<std::uint8_t>(units, unit_count);
+        if (width == 2) return fill<std::uint16_t>(units, unit_count);
         return fill<std::uint32_t>(units, unit_count);
     }
 };
@@ -93,8 +94,8 @@ struct StringRender {
 // its header or reference count.
 CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredOutput& measured) {
     const std::size_t unit_count = measured.unit_count;
-    PyRef text = PyRef::adopt(PyUnicode_New(static_cast<Py_ssize_t>(unit_count), measured.max_char));
-    if (!text) {
+    BlankStr text = blank_str(unit_count, measured.max_char);
+    if (!text.str) {
         // An output too large for memory is a MemoryError, as it is while rendering.
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
             PyErr_Clear();
@@ -102,16 +103,14 @@ CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredO
         }
         return CallError::null_object();
     }
-    const int kind = PyUnicode_KIND(text.get());
-    const bool ascii = measured.max_char == 127;
-    void* const units = PyUnicode_DATA(text.get());
+    void* const units = text.units;
     bool filled;
     if (unit_count < kUnlockedFillUnits) {
-        filled = render.fill_kind(kind, ascii, units, unit_count);
+        filled = render.fill_kind(text.width, text.ascii, units, unit_count);
     } else {
         // The str is new and reachable from nowhere but this frame; the rendering
         // writes only its character data, never its header or reference count.
-        HeldReference filling = HeldReference::adopt(text.release());
+        HeldReference filling = HeldReference::adopt(text.str.release());
         filled = without_interpreter_lock([&](InterpreterLockReleased&) {
             // The rendering writes the str's character data from end to end: its
             // pages are populated with one call rather than one fault at a time,
@@ -120,21 +119,21 @@ CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredO
             // fills memory at about half the rate pages are populated, so the
             // worker stays ahead with that share; populating half here, the
             // rendering waited some 7% of the call before it could start.
-            const std::size_t bytes = unit_count * static_cast<std::size_t>(kind);
+            const std::size_t bytes = unit_count * text.width;
             PagePopulator populator;
             CoreShare cores;
             if (bytes >= kPopulatorWorthBytes && cores.claim() && populator.start()) {
                 populator.set_lead(0, SIZE_MAX);
             }
             populate_split(static_cast<char*>(units), bytes, bytes / 4, &populator, 0);
-            const bool rendered = render.fill_kind(kind, ascii, units, unit_count);
+            const bool rendered = render.fill_kind(text.width, text.ascii, units, unit_count);
             populator.stop();
             return rendered;
         });
-        text = filling.take();
+        text.str = filling.take();
     }
     if (!filled) return CallError::internal("invariant: the XML writer renders the same output twice");
-    return text;
+    return std::move(text.str);
 }
 
 const Signature kWriteStringSignature("write_string()", {"node", "indent", "default_xml_def"}, 1);

@@ -1,19 +1,22 @@
-// Node objects: creation from a NodeData, iterative deallocation, and the getters.
-// Runs with the interpreter lock held.
+// Node objects: creation from a NodeData, the child list, and iterative
+// deallocation. Runs with the interpreter lock held.
 #include "node/node_object.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
-#include "common/open_table.hpp"
-#include "common/page_populator.hpp"
+#include "node/document_nodes.hpp"
 #include "py/boundary.hpp"
-#include "py/convert.hpp"
 
 namespace vorlane {
+
+using node_links::link_before;
+using node_links::next_linked;
+
+#if defined(Py_GIL_DISABLED)
+#error "vorlane needs an interpreter built with the GIL"
+#endif
 
 ChildList::ChildList(std::size_t capacity) {
     if (capacity == 0) return;
@@ -115,173 +118,6 @@ CallResult<PyRef> build_node_block(NodeData&& data, PyObject* const* children, s
 
 }  // namespace
 
-#if defined(Py_GIL_DISABLED)
-#error "vorlane needs an interpreter built with the GIL"
-#endif
-
-namespace {
-
-// Node blocks start where the interpreter's object allocator would start them:
-// sixteen bytes apart on 64-bit targets, eight on 32-bit ones.
-constexpr std::size_t kArenaAlignment = sizeof(void*) > 4 ? 16 : 8;
-static_assert(alignof(NodeObject) <= kArenaAlignment);
-
-}  // namespace
-
-// The shared strs of one document: a table of short byte strings, probed a bounded
-// number of times so that no document can make lookups slow; what does not fit is
-// simply not shared. The table is its own release record: a document whose last node
-// goes while no lock is held queues it whole, without allocating.
-struct NodeArena::SharedStrs : PendingRelease {
-    static constexpr std::size_t kSlots = 1024;
-    static constexpr std::size_t kLongestBytes = 64;
-    static constexpr std::size_t kProbes = 8;
-    struct Slot {
-        const char* bytes;  // in the document
-        BytesKey key;
-        PyObject* str;  // owned
-    };
-    struct Traits {
-        using Slot = SharedStrs::Slot;
-        static Slot empty() noexcept { return {nullptr, BytesKey{}, nullptr}; }
-        static bool is_empty(const Slot& slot) noexcept { return slot.str == nullptr; }
-        static std::size_t hash_of(const Slot& slot) noexcept { return slot.key.hash(); }
-    };
-
-    SharedStrs() : PendingRelease(&SharedStrs::release_all), table(kSlots, kProbes, false) {}
-    static void release_all(PendingRelease* record) noexcept {
-        auto* strs = static_cast<SharedStrs*>(record);
-        for (const Slot& slot : strs->table) Py_XDECREF(slot.str);
-        delete strs;
-    }
-
-    OpenTable<Traits> table;
-};
-
-PyObject* NodeArena::shared_str(std::string_view bytes) noexcept {
-    if (bytes.size() > SharedStrs::kLongestBytes) return nullptr;
-    if (shared_ == nullptr) {
-        try {
-            shared_ = new SharedStrs();
-        } catch (const std::bad_alloc&) {
-            return nullptr;  // the names are simply not shared
-        }
-    }
-    const BytesKey key = BytesKey::of(bytes);
-    SharedStrs::Slot* slot = shared_->table.find_or_free(key.hash(), [&](const SharedStrs::Slot& entry) {
-        return entry.key == key && (key.covers_all() || std::memcmp(entry.bytes, bytes.data(), bytes.size()) == 0);
-    });
-    if (slot == nullptr) return nullptr;
-    if (slot->str == nullptr) {
-        PyObject* str = str_from_utf8(bytes);
-        if (str == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        *slot = SharedStrs::Slot{bytes.data(), key, str};
-        shared_->table.added();
-    }
-    Py_INCREF(slot->str);
-    return slot->str;
-}
-
-NodeArena* NodeArena::create(std::size_t expected_bytes) noexcept {
-    return new (std::nothrow) NodeArena(expected_bytes);
-}
-
-void NodeArena::destroy(void* memory) noexcept {
-    auto* arena = static_cast<NodeArena*>(memory);
-    // The last node of the document may go without the lock held (a failed parse's
-    // nodes never reach a getter, so only a published document has strs here).
-    release_or_queue(arena->shared_);
-    delete arena;
-}
-
-void* NodeArena::allocate(std::size_t size) noexcept { return memory_.try_allocate(size, kArenaAlignment); }
-
-PyObject* place_arena_node(NodeArena& arena, NodeData& data, PyObject* const* children, std::size_t count) noexcept {
-    if (count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;
-    const std::size_t children_bytes = count * sizeof(PyObject*);
-    // The map stays where it is when its block lies in the document's own arena.
-    const bool attrs_in_place = data.attrs.is_placed();
-    const std::size_t attrs_offset = sizeof(NodeObject) + children_bytes;
-    const std::size_t attrs_bytes = attrs_in_place ? 0 : data.attrs.placed_bytes();
-    void* memory = arena.allocate(attrs_offset + attrs_bytes);
-    if (memory == nullptr) return nullptr;
-    auto* object = static_cast<PyObject*>(memory);
-    auto* node = reinterpret_cast<NodeObject*>(object);
-    char* trailing = reinterpret_cast<char*>(node + 1);
-    auto** placed_children = reinterpret_cast<PyObject**>(trailing);
-    if (count != 0) std::memcpy(placed_children, children, children_bytes);
-    // Each member is move-constructed in place, with no default state to assign over.
-    new (&node->data) NodeData{std::move(data.buffer), std::move(data.name), std::move(data.text),
-                               attrs_in_place ? std::move(data.attrs)
-                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset),
-                               ChildList::placed(placed_children, count)};
-    node->in_arena = true;
-    return object;
-}
-
-namespace {
-
-// Until a node is published its object header is not yet the interpreter's, so a
-// walk over unpublished nodes links them through the header's first word: the walks
-// below need no memory of their own, whatever the depth or width of the tree.
-PyObject* next_linked(PyObject* node) noexcept {
-    PyObject* next;
-    std::memcpy(&next, static_cast<void*>(node), sizeof next);
-    return next;
-}
-
-void link_before(PyObject* node, PyObject* next) noexcept {
-    std::memcpy(static_cast<void*>(node), &next, sizeof next);
-}
-
-}  // namespace
-
-void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept {
-    // The interpreter's own initialisation: the type, the type reference a heap type's
-    // instances hold, and a new reference (which debug builds count and reference
-    // tracers see).
-    (void)PyObject_Init(node, type);
-}
-
-void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept {
-    link_before(root, nullptr);
-    PyObject* top = root;
-    while (top != nullptr) {
-        PyObject* node = top;
-        top = next_linked(node);
-        for (PyObject* child : node_data(node).children) {
-            link_before(child, top);
-            top = child;
-        }
-        publish_arena_node(type, node);
-    }
-}
-
-void discard_unpublished_nodes(PyObject* const* nodes, std::size_t count) noexcept {
-    // Each node is visited once: its children are linked in before its record goes.
-    PyObject* top = nullptr;
-    for (std::size_t index = 0; index < count; ++index) {
-        link_before(nodes[index], top);
-        top = nodes[index];
-    }
-    while (top != nullptr) {
-        auto* node = reinterpret_cast<NodeObject*>(top);
-        top = next_linked(top);
-        std::size_t child_count = 0;
-        bool placed = false;
-        PyObject** children = node->data.children.release(child_count, placed);
-        for (std::size_t index = 0; index < child_count; ++index) {
-            link_before(children[index], top);
-            top = children[index];
-        }
-        if (!placed) std::free(children);
-        node->data.~NodeData();
-    }
-}
-
 CallResult<PyRef> create_node_object(NodeData&& data, PyTypeObject* type) {
     std::size_t count = 0;
     bool placed = false;
@@ -306,31 +142,6 @@ CallResult<PyObject*> node_argument(PyObject* object, const char* parameter) {
         return type_mismatch(object == nullptr ? Py_None : object, "Node").noting(parameter);
     }
     return object;
-}
-
-CallResult<std::string_view> bytes_of(const StrRef& value) {
-    auto bytes = value.view();
-    if (!bytes) return CallError::internal(bytes.error());
-    return bytes.value();
-}
-
-CallResult<PyRef> str_from(const StrRef& value) {
-    auto bytes = bytes_of(value);
-    if (!bytes) return std::move(bytes).error();
-    return new_str(bytes.value());
-}
-
-CallResult<PyRef> shared_str_from(const NodeData& node, const StrRef& value) {
-    auto bytes = bytes_of(value);
-    if (!bytes) return std::move(bytes).error();
-    if (value.is_span() && node.buffer && value.buffer() == node.buffer.get()) {
-        if (void* attachment = node.buffer->attachment(&NodeArena::destroy)) {
-            if (PyObject* shared = static_cast<NodeArena*>(attachment)->shared_str(bytes.value())) {
-                return PyRef::adopt(shared);
-            }
-        }
-    }
-    return new_str(bytes.value());
 }
 
 namespace {
@@ -376,50 +187,6 @@ void node_tp_dealloc(PyObject* self) noexcept {
         destroy_node(node);
     }
     dying.draining = false;
-}
-
-PyObject* node_get_name(PyObject* self, void*) {
-    return call_boundary([&]() -> CallResult<PyRef> {
-        const NodeData& data = node_data(self);
-        return shared_str_from(data, data.name);
-    });
-}
-
-PyObject* node_get_text(PyObject* self, void*) {
-    return call_boundary([&]() -> CallResult<PyRef> {
-        const auto& text = node_data(self).text;
-        if (!text) return PyRef::share(Py_None);
-        return str_from(*text);
-    });
-}
-
-PyObject* node_get_attrs(PyObject* self, void*) {
-    return call_boundary([&]() -> CallResult<PyRef> {
-        const NodeData& data = node_data(self);
-        PyRef dict = PyRef::adopt(dict_with_room(data.attrs.size()));
-        if (!dict) return CallError::null_object();
-        for (auto entry : data.attrs) {
-            auto key = shared_str_from(data, entry.key);
-            if (!key) return std::move(key).error();
-            auto value = str_from(entry.value);
-            if (!value) return std::move(value).error();
-            if (PyDict_SetItem(dict.get(), key->get(), value->get()) < 0) return CallError::captured();
-        }
-        return dict;
-    });
-}
-
-PyObject* node_get_children(PyObject* self, void*) {
-    return call_boundary([&]() -> CallResult<PyRef> {
-        const ChildList& children = node_data(self).children;
-        PyRef list = PyRef::adopt(PyList_New(static_cast<Py_ssize_t>(children.size())));
-        if (!list) return CallError::null_object();
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            Py_INCREF(children[i]);
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), children[i]);  // steals
-        }
-        return list;
-    });
 }
 
 }  // namespace vorlane

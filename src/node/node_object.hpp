@@ -6,14 +6,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
-#include "common/bump_arena.hpp"
 #include "py/call_error.hpp"
 #include "storage/attr_map.hpp"
 #include "storage/str_ref.hpp"
 
 namespace vorlane {
+
+namespace node_links {
+
+// A node that is not alive to the interpreter (not yet published, or dying) is
+// linked to the next one of a walk through its header's first word, whose reference
+// count nobody reads then: such walks need no memory of their own, whatever the depth
+// or width of the tree.
+[[nodiscard]] inline PyObject* next_linked(PyObject* node) noexcept {
+    PyObject* next;
+    std::memcpy(&next, static_cast<void*>(node), sizeof next);
+    return next;
+}
+inline void link_before(PyObject* node, PyObject* next) noexcept {
+    std::memcpy(static_cast<void*>(node), &next, sizeof next);
+}
+
+}  // namespace node_links
 
 // The children of a node: owned strong references, allocated at exactly their
 // count (nothing for none), or lying inside the node's own block. Dropping a
@@ -80,55 +97,10 @@ struct NodeData {
 struct NodeObject {
     PyObject_HEAD
     NodeData data;
-    // The block lies in a NodeArena and is freed with it, not on its own.
+    // The block lies in a document's arena (DocumentNodes) and is freed with it, not
+    // on its own.
     bool in_arena;
 };
-
-// The memory of the nodes made from one document (parsed, or of their own): a
-// BumpArena, freed when the document's buffer goes, and the shared strs of the
-// nodes' names and keys. Every node in it holds a buffer reference, so the blocks
-// outlive the last of them.
-class NodeArena {
-public:
-    // An empty arena whose blocks start at about `expected_bytes`; null when even its
-    // header cannot be allocated.
-    [[nodiscard]] static NodeArena* create(std::size_t expected_bytes) noexcept;
-    // Frees the arena and every block; the DocumentBuffer attachment release.
-    static void destroy(void* arena) noexcept;
-    // `size` bytes aligned for any node; null when no block can be had.
-    [[nodiscard]] void* allocate(std::size_t size) noexcept;
-    // The arena itself, for other memory that lives as long as the nodes (strings).
-    [[nodiscard]] BumpArena& memory() noexcept { return memory_; }
-    // A str of `bytes` (which lie in the arena's document) shared by every caller asking
-    // for equal bytes: element names and attribute keys repeat throughout a document.
-    // A new reference, or null without an error set when the bytes are not kept (too
-    // long, the table is full or cannot be had); the caller makes its own str then.
-    // With the interpreter lock held.
-    [[nodiscard]] PyObject* shared_str(std::string_view bytes) noexcept;
-
-private:
-    struct SharedStrs;
-    explicit NodeArena(std::size_t expected_bytes) noexcept : memory_(expected_bytes) {}
-    BumpArena memory_;
-    SharedStrs* shared_ = nullptr;
-};
-
-// Builds a node in `arena` from `data` and the `count` nodes at `children`, whose
-// references it takes over, without the interpreter lock: the node is not an object
-// of the interpreter's yet, and nothing outside the caller sees it until it is
-// published. Null when the arena has no room; `data` and the children are left
-// untouched then.
-[[nodiscard]] PyObject* place_arena_node(NodeArena& arena, NodeData& data, PyObject* const* children,
-                                         std::size_t count) noexcept;
-// Publishes one node made by place_arena_node as an instance of `type`, initialised
-// the interpreter's way; with the lock held, before it is handed out.
-void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept;
-// As publish_arena_node for `root` and every node under it, all unpublished.
-void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept;
-// Tears down nodes made by place_arena_node that were never published, with their
-// subtrees, without the interpreter lock (no reference count of any object is
-// touched) and without allocating.
-void discard_unpublished_nodes(PyObject* const* nodes, std::size_t count) noexcept;
 
 // The Node class of the module state (module_state.hpp); null before the state is built.
 PyTypeObject* node_type() noexcept;
@@ -156,14 +128,6 @@ PyTypeObject* node_type() noexcept;
 // The `node` argument of the write functions: a Node instance, borrowed; anything
 // else is the type-mismatch error noting `parameter`.
 [[nodiscard]] CallResult<PyObject*> node_argument(PyObject* object, const char* parameter);
-
-// The string value of a StrRef as a new str; a bad span is an internal failure.
-[[nodiscard]] CallResult<PyRef> str_from(const StrRef& value);
-// As str_from for a name or attribute key of `node`: a str shared with the equal names
-// and keys of the same parsed document.
-[[nodiscard]] CallResult<PyRef> shared_str_from(const NodeData& node, const StrRef& value);
-// The checked bytes of a StrRef; a bad span is an internal failure.
-[[nodiscard]] CallResult<std::string_view> bytes_of(const StrRef& value);
 
 // Slots and getters of the Node type.
 void node_tp_dealloc(PyObject* self) noexcept;

@@ -1,0 +1,39 @@
+// SharedStrs: lookups, and the strs made and released. Runs with the interpreter
+// lock held.
+#include "pystr/shared_strs.hpp"
+
+#include <cstring>
+
+#include "pystr/str_convert.hpp"
+
+namespace vorlane {
+
+SharedStrs::SharedStrs() : PendingRelease(&SharedStrs::release_record), table_(kSlots, kProbes, false) {}
+
+SharedStrs::~SharedStrs() {
+    for (const Slot& slot : table_) Py_XDECREF(slot.str);
+}
+
+void SharedStrs::release_record(PendingRelease* record) noexcept { delete static_cast<SharedStrs*>(record); }
+
+PyObject* SharedStrs::find_or_make(std::string_view bytes) noexcept {
+    if (bytes.size() > kLongestBytes) return nullptr;
+    const BytesKey key = BytesKey::of(bytes);
+    Slot* slot = table_.find_or_free(key.hash(), [&](const Slot& entry) {
+        return entry.key == key && (key.covers_all() || std::memcmp(entry.bytes, bytes.data(), bytes.size()) == 0);
+    });
+    if (slot == nullptr) return nullptr;
+    if (slot->str == nullptr) {
+        PyObject* str = str_from_utf8(bytes);
+        if (str == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        *slot = Slot{bytes.data(), key, str};
+        table_.added();
+    }
+    Py_INCREF(slot->str);
+    return slot->str;
+}
+
+}  // namespace vorlane
