@@ -19,7 +19,7 @@
 #include "common/open_table.hpp"
 #include "common/utf8_encode.hpp"
 #include "node/attr_pairs.hpp"
-#include "node/document_nodes.hpp"
+#include "node/tree_builder.hpp"
 #include "node/node_object.hpp"
 #include "py/convert.hpp"
 #include "pystr/str_convert.hpp"
@@ -133,80 +133,10 @@ private:
     Py_ssize_t remaining_;
 };
 
-// Where the nodes of one conversion live: a document of their own that holds no
-// markup, whose DocumentNodes takes the node blocks together with the UTF-8 bytes of
-// every name, text, attribute key and value. Each node holds a reference to that
-// document, so the memory goes with the last node of the tree; a conversion that
-// fails drops the nodes it made, and with them the arena. Nothing is allocated
-// per string or per node, and a str's own UTF-8 form is never cached on it.
-class TreeStore {
-public:
-    explicit TreeStore(PyTypeObject* type) noexcept : type_(type) {}
-
-    // The UTF-8 form of `object` in the arena (borrowed by the node that gets it), or
-    // the String variant's error: the type mismatch for anything but a str, the
-    // interpreter's encoding error for a str with surrogates. Throws std::bad_alloc.
-    CallResult<StrRef> string(PyObject* object) {
-        if (!PyUnicode_Check(object)) return type_mismatch(object, "str");
-        auto units = code_units_of(object);
-        if (units) {
-            std::optional<std::string_view> stored = stored_utf8(object);
-            if (stored) return copy(*stored);
-            const std::size_t length = utf8_encoded_length(units.value());
-            if (length != kUtf8HasSurrogate) {
-                char* bytes = allocate(length);
-                (void)encode_utf8_units(units.value(), bytes);
-                return StrRef::borrowed_bytes(bytes, length);
-            }
-        }
-        // No UTF-8 form: the interpreter's own encoder says why.
-        auto bytes = utf8_of(object);
-        if (!bytes) return std::move(bytes).error();
-        return copy(bytes.value());
-    }
-
-    // A node of the record `data` and the nodes in `children`, whose references it
-    // takes over (the list is left empty). Throws std::bad_alloc.
-    PyRef place(NodeData& data, std::vector<PyObject*>& children) {
-        ready();
-        data.buffer = BufferRef::share(buffer_.get());
-        PyObject* node = place_arena_node(*arena_, data, children.data(), children.size());
-        if (node == nullptr) throw std::bad_alloc();
-        children.clear();
-        publish_arena_node(type_, node);
-        return PyRef::adopt(node);
-    }
-
-private:
-    void ready() {
-        if (arena_ != nullptr) return;
-        if (!buffer_) buffer_ = BufferRef::adopt(DocumentBuffer::create_owned(nullptr, 0));
-        DocumentNodes* arena = DocumentNodes::create(0);
-        if (arena == nullptr) throw std::bad_alloc();
-        buffer_->attach(arena, &DocumentNodes::destroy);
-        arena_ = arena;
-    }
-    char* allocate(std::size_t size) {
-        static char empty[1];
-        if (size == 0) return empty;  // the arena may have no chunk yet
-        ready();
-        return static_cast<char*>(arena_->arena().allocate(size, 1));
-    }
-    StrRef copy(std::string_view bytes) {
-        char* block = allocate(bytes.size());
-        if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
-        return StrRef::borrowed_bytes(block, bytes.size());
-    }
-
-    BufferRef buffer_;
-    DocumentNodes* arena_ = nullptr;  // attached to buffer_, freed with it
-    PyTypeObject* type_;
-};
-
 // The `Map` variant: a dict whose keys and values are all str. An error that ends
 // the conversion (CallError::ends_conversion) ends it; any other is the variant's
 // error.
-CallResult<AttrPairs> extract_string_map(PyObject* object, TreeStore& store) {
+CallResult<AttrPairs> extract_string_map(PyObject* object, TreeBuilder& builder) {
     if (!PyDict_Check(object)) return type_mismatch(object, "dict");
     DictCursor cursor(PyRef::share(object));
     AttrPairs attrs;
@@ -217,9 +147,9 @@ CallResult<AttrPairs> extract_string_map(PyObject* object, TreeStore& store) {
         auto more = cursor.next(key, value);
         if (!more) return std::move(more).error();
         if (!more.value()) break;
-        auto key_text = store.string(key.get());
+        auto key_text = builder.copy_str(key.get());
         if (!key_text) return std::move(key_text).error();
-        auto value_text = store.string(value.get());
+        auto value_text = builder.copy_str(value.get());
         if (!value_text) return std::move(value_text).error();
         attrs.emplace_back(std::move(key_text).value(), std::move(value_text).value());
     }
@@ -335,7 +265,7 @@ struct Built {
 
 // Builds a node from a dict's parts, checking the keys in the order name, attrs,
 // children, then the first child that could not be built. Throws std::bad_alloc.
-Built build_node(NodeParts&& parts, TreeStore& store) {
+Built build_node(NodeParts&& parts, TreeBuilder& builder) {
     Built built;
     if (parts.name_variant != Variant::String) {
         built.invalid = CallError::value_error("Invalid name");
@@ -358,7 +288,9 @@ Built build_node(NodeParts&& parts, TreeStore& store) {
     // A `Vec` or `Map` text has been dropped already: only a str or None is left.
     data.text = std::move(parts.text);
     data.attrs = attr_map_from(std::move(parts.attrs));
-    built.node = store.place(data, parts.children.nodes);
+    std::vector<PyObject*>& children = parts.children.nodes;
+    built.node = builder.place(std::move(data), children.data(), children.size());
+    children.clear();  // taken over by the node
     return built;
 }
 
@@ -424,7 +356,7 @@ private:
 
 class Conversion {
 public:
-    explicit Conversion(PyTypeObject* type) : store_(type) {}
+    explicit Conversion(PyTypeObject* type) : builder_(type, BufferRef(), 0) {}
     CallResult<PyRef> run(PyObject* root);
 
 private:
@@ -455,7 +387,7 @@ private:
     }
 
     // Declared first: the frames' strings borrow its memory.
-    TreeStore store_;
+    TreeBuilder builder_;
     std::vector<MapFrame> maps_;
     std::vector<SequenceFrame> sequences_;
     // The dicts of the map frames: a dict met again while it is being read
@@ -499,7 +431,7 @@ CallResult<Field> Conversion::field_of(PyObject* key) {
 Conversion::Step Conversion::finish_map() {
     NodeParts parts(std::move(maps_.back().parts));
     pop_map();
-    Built built = build_node(std::move(parts), store_);
+    Built built = build_node(std::move(parts), builder_);
     if (maps_.empty()) {
         if (built.invalid) {
             result_ = CallResult<PyRef>(std::move(*built.invalid));
@@ -541,7 +473,7 @@ Conversion::Step Conversion::step_map() {
     // first two refuse them without running any code and are skipped here.
     if (PyUnicode_Check(value)) {
         if (field == Field::Name || field == Field::Text) {
-            auto text = store_.string(value);
+            auto text = builder_.copy_str(value);
             if (text) {
                 frame.parts.place_string(field, std::move(text).value());
                 return std::nullopt;
@@ -583,7 +515,7 @@ Conversion::Step Conversion::step_map() {
         // Only `Map` can take a dict; the errors of the others are built below
         // only when it refuses (trying it again then gives the same error, as no
         // Python code runs in between).
-        auto pairs = extract_string_map(value, store_);
+        auto pairs = extract_string_map(value, builder_);
         if (pairs) {
             frame.parts.place_map(field, std::move(pairs).value());
             return std::nullopt;
@@ -635,7 +567,7 @@ Placement Conversion::place_after_vec(NodeParts& parts, Field field, PyObject* v
         parts.place_nullable_string(field, std::nullopt);
         return Placement::Placed;
     }
-    auto text = store_.string(value);
+    auto text = builder_.copy_str(value);
     if (text) {
         parts.place_nullable_string(field, std::move(text).value());
         return Placement::Placed;
@@ -646,7 +578,7 @@ Placement Conversion::place_after_vec(NodeParts& parts, Field field, PyObject* v
         return Placement::Aborted;
     }
 
-    auto pairs = extract_string_map(value, store_);
+    auto pairs = extract_string_map(value, builder_);
     if (pairs) {
         parts.place_map(field, std::move(pairs).value());
         return Placement::Placed;

@@ -17,7 +17,7 @@
 
 #include "common/open_table.hpp"
 #include "entities/node_methods.hpp"
-#include "node/document_nodes.hpp"
+#include "node/tree_builder.hpp"
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
@@ -133,67 +133,29 @@ CallResult<PyRef> flat_form_of(PyObject* root) {
     return bytes;
 }
 
-// Builds the nodes of a new tree bottom-up, in the arena of a document of its own,
-// from node records given children first: each record's children are the last nodes
-// made that no record has taken yet. The nodes hold the document (and so the arena)
-// alive; their strings are memory the document keeps, given as borrowed values.
-class TreeBuilder {
+// The nodes of a new tree made bottom-up by a TreeBuilder from node records given
+// children first: each record's children are the last nodes made that no record has
+// taken yet.
+class PostOrderTree {
 public:
     // `document` holds the strings the records will name (or none, for strings
-    // copied into the arena); `expected_nodes` sizes the arena's first chunk.
-    TreeBuilder(PyTypeObject* type, BufferRef document, std::size_t expected_nodes)
-        : type_(type), document_(std::move(document)), keys_(draw_hash_keys()) {
-        arena_ = DocumentNodes::create(expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*)));
-        if (arena_ == nullptr) throw std::bad_alloc();
-        document_->attach(arena_, &DocumentNodes::destroy);
-    }
-    TreeBuilder(const TreeBuilder&) = delete;
-    TreeBuilder& operator=(const TreeBuilder&) = delete;
-    ~TreeBuilder() {
+    // copied into the arena); `expected_nodes` sizes the arena's first block.
+    PostOrderTree(PyTypeObject* type, BufferRef document, std::size_t expected_nodes)
+        : builder(type, std::move(document), expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*))) {}
+    PostOrderTree(const PostOrderTree&) = delete;
+    PostOrderTree& operator=(const PostOrderTree&) = delete;
+    ~PostOrderTree() {
         for (PyObject* node : pending_) Py_DECREF(node);
-    }
-
-    [[nodiscard]] DocumentBuffer* document() const noexcept { return document_.get(); }
-
-    // A copy of `bytes` in the arena, as a value the nodes borrow.
-    StrRef copy(std::string_view bytes) {
-        if (bytes.empty()) return StrRef::borrowed_bytes("", 0);
-        void* block = arena_->arena().allocate(bytes.size(), 1);
-        std::memcpy(block, bytes.data(), bytes.size());
-        return StrRef::borrowed_bytes(static_cast<const char*>(block), bytes.size());
-    }
-
-    // An attribute map for `count` entries sharing the tree's hash keys, its block in
-    // the arena, where the node leaves it.
-    [[nodiscard]] AttrMap attr_map(std::size_t count) {
-        AttrMap map;
-        if (count == 0) return map;
-        void* block = arena_->arena().allocate(AttrMap::block_bytes(count), alignof(std::max_align_t));
-        map.reserve_in(keys_, count, block);
-        return map;
-    }
-
-    // As attr_map, for a map whose keys and values will all be spans of the document,
-    // held as offsets into it.
-    [[nodiscard]] AttrMap compact_attr_map(std::size_t count) {
-        AttrMap map;
-        if (count == 0) return map;
-        void* block = arena_->arena().allocate(AttrMap::compact_block_bytes(count), alignof(std::max_align_t));
-        map.reserve_in_compact(keys_, count, block, document_.get());
-        return map;
     }
 
     // Makes the node of `data` with the last `child_count` nodes as its children.
     void add(NodeData&& data, std::size_t child_count) {
-        data.buffer = BufferRef::share(document_.get());
         if (pending_.size() == pending_.capacity()) pending_.reserve(std::max<std::size_t>(64, pending_.size() * 2));
         const std::size_t first = pending_.size() - child_count;
-        PyObject* node = place_arena_node(*arena_, data, pending_.data() + first, child_count);
-        if (node == nullptr) throw std::bad_alloc();
+        PyRef node = builder.place(std::move(data), pending_.data() + first, child_count);
         pending_.resize(first);  // taken over by the node
-        publish_arena_node(type_, node);
-        pending_.push_back(node);
-        made_.push_back(node);
+        made_.push_back(node.get());
+        pending_.push_back(node.release());
     }
 
     // The node made by the `record_number`th add, once more.
@@ -210,11 +172,9 @@ public:
         return PyRef::adopt(root);
     }
 
+    TreeBuilder builder;
+
 private:
-    PyTypeObject* type_;
-    BufferRef document_;
-    HashKeys keys_;
-    DocumentNodes* arena_ = nullptr;  // attached to document_, freed with it
     std::vector<PyObject*> pending_;  // owned: nodes no record has taken yet
     std::vector<PyObject*> made_;     // borrowed: every node made, for repeats
 };
@@ -224,12 +184,12 @@ constexpr const char kInvalidState[] = "invalid pickled Node state: ";
 // The tree of a checked flat form, its strings borrowed from `state`'s bytes.
 CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyTypeObject* type) {
     const char* bytes = PyBytes_AS_STRING(state);
-    TreeBuilder builder(type,
-                        BufferRef::adopt(DocumentBuffer::create_python_text(
-                            HeldReference::share(state).into_record(), bytes,
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
-                        static_cast<std::size_t>(form.full_record_count()));
-    DocumentBuffer* document = builder.document();
+    PostOrderTree tree(type,
+                       BufferRef::adopt(DocumentBuffer::create_python_text(
+                           HeldReference::share(state).into_record(), bytes,
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
+                       static_cast<std::size_t>(form.full_record_count()));
+    DocumentBuffer* document = tree.builder.document();
     auto span = [&](FlatString string) {
         return StrRef::borrowed_span(document, string.offset, string.offset + string.length);
     };
@@ -240,14 +200,14 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
     for (std::uint64_t index = 0; index < form.record_count(); ++index) {
         const FlatForm::Record record = walk.next();
         if (record.is_reference) {
-            builder.repeat(record.reference);
+            tree.repeat(record.reference);
             continue;
         }
         NodeData data;
         data.name = span(record.name);
         if (record.text) data.text = span(*record.text);
         const auto attr_count = static_cast<std::size_t>(record.attr_count);
-        data.attrs = compact ? builder.compact_attr_map(attr_count) : builder.attr_map(attr_count);
+        data.attrs = compact ? tree.builder.compact_attr_map(attr_count) : tree.builder.attr_map(attr_count);
         for (std::size_t attr = 0; attr < attr_count; ++attr) {
             FlatString key{};
             FlatString value{};
@@ -258,9 +218,9 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
                 return CallError::value_error(std::string(kInvalidState) + "an element has an attribute key twice");
             }
         }
-        builder.add(std::move(data), static_cast<std::size_t>(record.child_count));
+        tree.add(std::move(data), static_cast<std::size_t>(record.child_count));
     }
-    return builder.finish();
+    return tree.finish();
 }
 
 const Signature kRestoreSignature("Node._restore()", {"state"}, 1);
@@ -333,7 +293,8 @@ PyType_Spec restorer_spec = {
 CallResult<PyRef> detached_copy(PyObject* root) {
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    TreeBuilder builder(type.value(), BufferRef::adopt(DocumentBuffer::create_owned(nullptr, 0)), 64);
+    PostOrderTree tree(type.value(), BufferRef(), 64);
+    TreeBuilder& builder = tree.builder;
     auto walked = walk_post_order(
         root,
         [&](PyObject* node) -> CallResult<bool> {
@@ -355,15 +316,15 @@ CallResult<PyRef> detached_copy(PyObject* root) {
                 if (!viewed) return viewed;
                 (void)data.attrs.insert(builder.copy(key), builder.copy(value));
             }
-            builder.add(std::move(data), source.children.size());
+            tree.add(std::move(data), source.children.size());
             return true;
         },
         [&](std::uint64_t record_number) -> CallResult<bool> {
-            builder.repeat(record_number);
+            tree.repeat(record_number);
             return true;
         });
     if (!walked) return std::move(walked).error();
-    return builder.finish();
+    return tree.finish();
 }
 
 }  // namespace
