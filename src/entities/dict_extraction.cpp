@@ -1,5 +1,5 @@
-// from_dict's conversion of node dicts into Node objects in one walk, and the text
-// of the enum error. Runs with the interpreter lock held.
+// from_dict's conversion of node dicts into Node objects in one walk with explicit
+// stacks of map and sequence frames. Runs with the interpreter lock held.
 //
 // The walk checks the Python types of the whole argument, in the dicts' own order,
 // exactly as an extraction into an intermediate map would, and builds each node as
@@ -8,291 +8,23 @@
 // building error and reported once the whole argument has been checked.
 #include "entities/dict_extraction.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/open_table.hpp"
-#include "common/utf8_encode.hpp"
-#include "node/attr_pairs.hpp"
+#include "entities/extraction_error.hpp"
+#include "entities/node_parts.hpp"
 #include "node/tree_builder.hpp"
-#include "node/node_object.hpp"
 #include "py/convert.hpp"
 #include "pystr/str_convert.hpp"
-#include "storage/attr_map.hpp"
-#include "storage/document_buffer.hpp"
 
 namespace vorlane {
 
+using namespace from_dict_detail;
+
 namespace {
-
-constexpr std::string_view kEnumHeader =
-    "failed to extract enum HashmapTypes ('String | Vec | NullableString | Map')";
-
-void append_variant_line(std::string& out, std::string_view variant) {
-    out += "\n- variant ";
-    out += variant;
-    out += " (";
-    out += variant;
-    out += "): TypeError: failed to extract field HashmapTypes::";
-    out += variant;
-    out += ".0, caused by ";
-}
-
-// What writing an error ran into: nothing, or an error that ends the conversion
-// (see CallError::ends_conversion) raised by an exception's __str__ or by the
-// interpreter while it ran.
-using WriteFailure = std::optional<CallError>;
-
-// "{type}: {message}" of one exception object; its __str__ may run. A __str__ that
-// fails for any other reason is written as "<exception str() failed>".
-WriteFailure append_exception(std::string& out, PyObject* exception) {
-    out += type_name_of(exception);
-    out += ": ";
-    PyRef text = PyRef::adopt(PyObject_Str(exception));
-    Py_ssize_t size = 0;
-    const char* bytes = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (bytes == nullptr) {
-        CallError failure = CallError::captured();
-        if (failure.ends_conversion()) return failure;
-        out += "<exception str() failed>";
-        return std::nullopt;
-    }
-    out.append(bytes, static_cast<std::size_t>(size));
-    return std::nullopt;
-}
-
-// One error written as "{type}: {message}", then ", caused by {type}: {message}"
-// for each exception in its cause chain.
-WriteFailure append_error(std::string& out, const CallError& error) {
-    switch (error.kind()) {
-        case CallError::Kind::Type: out += "TypeError: "; break;
-        case CallError::Kind::Value: out += "ValueError: "; break;
-        case CallError::Kind::Overflow: out += "OverflowError: "; break;
-        case CallError::Kind::OsErrno:
-        case CallError::Kind::OsMessage: out += "OSError: "; break;
-        case CallError::Kind::Internal: out += "PanicException: "; break;
-        case CallError::Kind::Captured: {
-            PyObject* exception = error.captured_exception();
-            if (exception == nullptr) {
-                out += "SystemError: no exception was set";
-                return std::nullopt;
-            }
-            if (WriteFailure failure = append_exception(out, exception)) return failure;
-            // A cause chain may loop back on itself; each exception is written once.
-            std::vector<PyObject*> seen{exception};
-            PyRef cause = PyRef::adopt(PyException_GetCause(exception));
-            while (cause && std::find(seen.begin(), seen.end(), cause.get()) == seen.end()) {
-                seen.push_back(cause.get());
-                out += ", caused by ";
-                if (WriteFailure failure = append_exception(out, cause.get())) return failure;
-                cause = PyRef::adopt(PyException_GetCause(cause.get()));
-            }
-            return std::nullopt;
-        }
-    }
-    out += error.message();
-    return std::nullopt;
-}
-
-// The entries of a dict in its own order, refusing to go on when the dict changes
-// size or yields more entries than it had when the walk began. Python code run
-// between two steps may change the dict; the key and value are owned references
-// for that reason.
-class DictCursor {
-public:
-    explicit DictCursor(PyRef dict) noexcept
-        : dict_(std::move(dict)), initial_size_(PyDict_GET_SIZE(dict_.get())), remaining_(initial_size_) {}
-
-    [[nodiscard]] PyObject* dict() const noexcept { return dict_.get(); }
-    [[nodiscard]] Py_ssize_t initial_size() const noexcept { return initial_size_; }
-
-    // True with the next entry, false at the end, or the internal failure.
-    [[nodiscard]] CallResult<bool> next(PyRef& key, PyRef& value) {
-        if (PyDict_GET_SIZE(dict_.get()) != initial_size_) {
-            return CallError::internal("dictionary changed size during iteration");
-        }
-        PyObject* borrowed_key = nullptr;
-        PyObject* borrowed_value = nullptr;
-        if (!PyDict_Next(dict_.get(), &position_, &borrowed_key, &borrowed_value)) return false;
-        if (remaining_ == 0) return CallError::internal("dictionary keys changed during iteration");
-        --remaining_;
-        key = PyRef::share(borrowed_key);
-        value = PyRef::share(borrowed_value);
-        return true;
-    }
-
-private:
-    PyRef dict_;
-    Py_ssize_t position_ = 0;
-    Py_ssize_t initial_size_;
-    Py_ssize_t remaining_;
-};
-
-// The `Map` variant: a dict whose keys and values are all str. An error that ends
-// the conversion (CallError::ends_conversion) ends it; any other is the variant's
-// error.
-CallResult<AttrPairs> extract_string_map(PyObject* object, TreeBuilder& builder) {
-    if (!PyDict_Check(object)) return type_mismatch(object, "dict");
-    DictCursor cursor(PyRef::share(object));
-    AttrPairs attrs;
-    attrs.reserve(static_cast<std::size_t>(cursor.initial_size()));
-    PyRef key;
-    PyRef value;
-    while (true) {
-        auto more = cursor.next(key, value);
-        if (!more) return std::move(more).error();
-        if (!more.value()) break;
-        auto key_text = builder.copy_str(key.get());
-        if (!key_text) return std::move(key_text).error();
-        auto value_text = builder.copy_str(value.get());
-        if (!value_text) return std::move(value_text).error();
-        attrs.emplace_back(std::move(key_text).value(), std::move(value_text).value());
-    }
-    return attrs;
-}
-
-// The variants of a node dict's value, in the order conversion tries them.
-enum class Variant { String, Vec, NullableString, Map };
-
-// The keys building reads; every other key's value is checked and dropped.
-enum class Field { Name, Attrs, Children, Text, Other };
-
-// The nodes made from a `Vec` value's dicts, in order, and the building error of
-// the first dict that could not become a node (after which no more are kept). The
-// list owns its references until a node takes them over.
-struct ChildNodes {
-    std::vector<PyObject*> nodes;
-    std::optional<CallError> first_error;
-
-    ChildNodes() noexcept = default;
-    ChildNodes(ChildNodes&& other) noexcept
-        : nodes(std::move(other.nodes)), first_error(std::move(other.first_error)) {
-        other.nodes.clear();
-    }
-    ChildNodes& operator=(ChildNodes&& other) noexcept {
-        if (this != &other) {
-            drop();
-            nodes = std::move(other.nodes);
-            other.nodes.clear();
-            first_error = std::move(other.first_error);
-        }
-        return *this;
-    }
-    ChildNodes(const ChildNodes&) = delete;
-    ChildNodes& operator=(const ChildNodes&) = delete;
-    ~ChildNodes() { drop(); }
-
-    void push(PyRef node) {
-        nodes.push_back(node.get());
-        (void)node.release();  // held by the list now
-    }
-    void drop() noexcept {
-        for (PyObject* node : nodes) Py_DECREF(node);
-        nodes.clear();
-    }
-};
-
-// What a node dict holds under the four keys building reads: the variant of the
-// last value seen under each (absent: the key is missing), with the payload that
-// building takes from it.
-struct NodeParts {
-    std::optional<Variant> name_variant;
-    StrRef name;
-    std::optional<Variant> attrs_variant;
-    AttrPairs attrs;
-    std::optional<Variant> children_variant;
-    ChildNodes children;
-    std::optional<Variant> text_variant;
-    std::optional<StrRef> text;
-
-    void place_string(Field field, StrRef&& value) {
-        switch (field) {
-            case Field::Name: name = std::move(value); break;
-            case Field::Text: text = std::move(value); break;
-            default: break;
-        }
-        set_variant(field, Variant::String);
-    }
-    void place_nullable_string(Field field, std::optional<StrRef> value) {
-        if (field == Field::Text) text = std::move(value);
-        set_variant(field, Variant::NullableString);
-    }
-    void place_vec(Field field, ChildNodes&& nodes) {
-        if (field == Field::Children) children = std::move(nodes);
-        set_variant(field, Variant::Vec);
-    }
-    void place_map(Field field, AttrPairs&& pairs) {
-        if (field == Field::Attrs) attrs = std::move(pairs);
-        set_variant(field, Variant::Map);
-    }
-
-private:
-    // Records the variant of the field's latest value and drops the payload an
-    // earlier value of another variant left.
-    void set_variant(Field field, Variant variant) {
-        switch (field) {
-            case Field::Name:
-                name_variant = variant;
-                if (variant != Variant::String) name = StrRef();
-                break;
-            case Field::Attrs:
-                attrs_variant = variant;
-                if (variant != Variant::Map) attrs = AttrPairs();
-                break;
-            case Field::Children:
-                children_variant = variant;
-                if (variant != Variant::Vec) children = ChildNodes();
-                break;
-            case Field::Text:
-                text_variant = variant;
-                if (variant != Variant::String && variant != Variant::NullableString) text.reset();
-                break;
-            case Field::Other: break;
-        }
-    }
-};
-
-// How building a node from its parts ended.
-struct Built {
-    PyRef node;                           // set on success
-    std::optional<CallError> invalid;     // a missing or misplaced key: the ValueError
-};
-
-// Builds a node from a dict's parts, checking the keys in the order name, attrs,
-// children, then the first child that could not be built. Throws std::bad_alloc.
-Built build_node(NodeParts&& parts, TreeBuilder& builder) {
-    Built built;
-    if (parts.name_variant != Variant::String) {
-        built.invalid = CallError::value_error("Invalid name");
-        return built;
-    }
-    if (parts.attrs_variant != Variant::Map) {
-        built.invalid = CallError::value_error("Invalid attrs");
-        return built;
-    }
-    if (parts.children_variant != Variant::Vec) {
-        built.invalid = CallError::value_error("Invalid children");
-        return built;
-    }
-    if (parts.children.first_error) {
-        built.invalid = std::move(parts.children.first_error);
-        return built;
-    }
-    NodeData data;
-    data.name = std::move(parts.name);
-    // A `Vec` or `Map` text has been dropped already: only a str or None is left.
-    data.text = std::move(parts.text);
-    data.attrs = attr_map_from(std::move(parts.attrs));
-    std::vector<PyObject*>& children = parts.children.nodes;
-    built.node = builder.place(std::move(data), children.data(), children.size());
-    children.clear();  // taken over by the node
-    return built;
-}
 
 // A dict being read into the parts of one node.
 struct MapFrame {
@@ -616,35 +348,6 @@ Conversion::Step Conversion::fail_map(ExtractionError error) {
 }
 
 }  // namespace
-
-void ExtractionError::nest_in_enum(CallError string_error, CallError nullable_string_error, CallError map_error) {
-    levels_.push_back(EnumLevel{std::move(string_error), std::move(nullable_string_error), std::move(map_error)});
-}
-
-CallError ExtractionError::into_call_error() && {
-    if (levels_.empty()) return std::move(innermost_);
-    // Written from the outermost level in: each level's `Vec` line ends with the
-    // next level's whole message, after which the levels' remaining lines follow
-    // from the innermost out. One pass, linear in the length of the message.
-    std::string message;
-    for (std::size_t remaining = levels_.size(); remaining > 0; --remaining) {
-        const EnumLevel& level = levels_[remaining - 1];
-        if (remaining != levels_.size()) message += "TypeError: ";
-        message += kEnumHeader;
-        append_variant_line(message, "String");
-        if (WriteFailure failure = append_error(message, level.string_error)) return std::move(*failure);
-        append_variant_line(message, "Vec");
-    }
-    if (WriteFailure failure = append_error(message, innermost_)) return std::move(*failure);
-    for (const EnumLevel& level : levels_) {
-        append_variant_line(message, "NullableString");
-        if (WriteFailure failure = append_error(message, level.nullable_string_error)) return std::move(*failure);
-        append_variant_line(message, "Map");
-        if (WriteFailure failure = append_error(message, level.map_error)) return std::move(*failure);
-    }
-    return CallError::type_error(std::move(message));
-}
-
 
 CallResult<PyRef> node_tree_from_dict(PyObject* object) {
     auto type = obtain_node_type();

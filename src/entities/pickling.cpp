@@ -17,8 +17,8 @@
 
 #include "common/open_table.hpp"
 #include "entities/node_methods.hpp"
-#include "node/tree_builder.hpp"
 #include "node/node_object.hpp"
+#include "node/tree_builder.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/module_state.hpp"
