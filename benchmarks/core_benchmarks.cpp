@@ -17,6 +17,8 @@
 #include "index/structural_index.hpp"
 #include "read/parse_document.hpp"
 #include "storage/document_buffer.hpp"
+#include "support/parsed_tree.hpp"
+#include "support/whole_index.hpp"
 
 namespace vorlane {
 namespace {

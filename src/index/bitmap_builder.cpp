@@ -355,18 +355,6 @@ private:
 
 namespace {
 
-Result<StructuralIndex, ScanError> build_from_bitmaps(std::string_view input, const MarkupBitmaps& bitmaps) {
-    IndexWriter writer(input);
-    BitmapPairing pairing(input, bitmaps);
-    auto done = pairing.fill(writer, SIZE_MAX);
-    if (!done) return done.error();
-    return std::move(writer).finish();
-}
-
-}  // namespace
-
-namespace {
-
 MarkupBitmaps scan_markup_bitmaps_with(std::string_view input, bool use_shortcut) {
     const char* data = input.data();
     const std::size_t length = input.size();
@@ -489,11 +477,6 @@ MarkupBitmaps scan_markup_bitmaps(std::string_view input) { return scan_markup_b
 
 MarkupBitmaps scan_markup_bitmaps_by_events(std::string_view input) {
     return scan_markup_bitmaps_with(input, false);
-}
-
-Result<StructuralIndex, ScanError> build_index_bitmap(std::string_view input) {
-    const MarkupBitmaps bitmaps = scan_markup_bitmaps(input);
-    return build_from_bitmaps(input, bitmaps);
 }
 
 struct BitmapIndexStream::State {

@@ -194,22 +194,12 @@ inline constexpr std::size_t kEstimateSampleBytes = std::size_t{16} << 10;
     return scaled >= static_cast<double>(ceiling) ? ceiling : static_cast<std::size_t>(scaled) + 64;
 }
 
-// Appends entries and text runs to a StructuralIndex, tracking `last_end`, the
+// Appends entries and text runs to a window of the index, tracking `last_end`, the
 // end offset of the construct taken up last (0 while there is none yet).
 class IndexWriter {
 public:
-    // Views `input` (not copied) and reserves room for the entries and text runs
-    // estimated_entry_count expects; throws std::bad_alloc.
-    explicit IndexWriter(std::string_view input) : IndexWriter(input, estimated_entry_count(input)) {}
-
-    // As above, reserving room for `capacity` entries and text runs.
-    IndexWriter(std::string_view input, std::size_t capacity) {
-        index_.input = input;
-        reserve(index_, capacity);
-    }
-
-    // Writes into `index` (which must outlive the writer) instead, keeping its
-    // capacity, and goes on from a construct that ended at `last_end`.
+    // Writes into `index` (which must outlive the writer), keeping its capacity, and
+    // goes on from a construct that ended at `last_end`.
     IndexWriter(StructuralIndex& index, std::size_t last_end) noexcept : target_(&index), last_end_(last_end) {}
 
     static void reserve(StructuralIndex& index, std::size_t capacity) {
@@ -257,14 +247,11 @@ public:
     // Marks a construct that gets no entry (a document type declaration).
     void skip_to(std::size_t end) noexcept { last_end_ = end; }
 
-    [[nodiscard]] StructuralIndex finish() && { return std::move(index_); }
-
 private:
-    [[nodiscard]] StructuralIndex& target() noexcept { return target_ != nullptr ? *target_ : index_; }
-    [[nodiscard]] const StructuralIndex& target() const noexcept { return target_ != nullptr ? *target_ : index_; }
+    [[nodiscard]] StructuralIndex& target() noexcept { return *target_; }
+    [[nodiscard]] const StructuralIndex& target() const noexcept { return *target_; }
 
-    StructuralIndex index_;
-    StructuralIndex* target_ = nullptr;
+    StructuralIndex* target_;
     std::size_t last_end_ = 0;
 };
 

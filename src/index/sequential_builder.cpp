@@ -184,17 +184,6 @@ Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t&
 
 }  // namespace
 
-Result<StructuralIndex, ScanError> build_index_sequential(std::string_view input) {
-    IndexWriter writer(input);
-    std::size_t scan = 0;
-    while (true) {
-        auto step = take_next_construct(input, scan, writer);
-        if (!step) return step.error();
-        if (step.value() == Step::End) break;
-    }
-    return std::move(writer).finish();
-}
-
 SequentialIndexStream::SequentialIndexStream(std::string_view input, std::size_t window_entries)
     : input_(input), window_entries_(window_entries == 0 ? 1 : window_entries) {
     window_.input = input;

@@ -64,22 +64,16 @@ struct StructuralIndex {
     [[nodiscard]] std::size_t size() const noexcept { return tag_starts.size(); }
 };
 
-// Chooses the builder from the first 4096 bytes (quote-dense input goes to the
-// bitmap builder) and runs it. Throws std::bad_alloc when the arrays cannot grow.
-[[nodiscard]] Result<StructuralIndex, ScanError> build_index(std::string_view input);
+// The index comes a window at a time from one of two builders: each call to `next`
+// replaces the entries and text runs of `window()` with those of the next stretch of
+// the input (the text runs before an entry always come in the same window as the
+// entry). A window stays small, so a reader that takes each one up before asking for
+// the next works on memory still in the cache instead of an index as large as the
+// document.
 
-// Indexes `input` from '<' to '<', skipping quoted values inside tags only; fails on
-// a '<' that opens no closed construct and on constructs that run to the end.
-// Throws std::bad_alloc when the arrays cannot grow.
-[[nodiscard]] Result<StructuralIndex, ScanError> build_index_sequential(std::string_view input);
-
-// The sequential builder run a window at a time: each call to `next` replaces the
-// entries and text runs of `window()` with those of the next stretch of the input
-// (the text runs before an entry always come in the same window as the entry). The
-// windows, one after another, hold exactly what build_index_sequential returns, and
-// the first error comes where it fails. A window stays small, so a reader that takes
-// each one up before asking for the next works on memory still in the cache instead of
-// an index as large as the document.
+// The sequential builder: indexes `input` from '<' to '<', skipping quoted values
+// inside tags only; fails on a '<' that opens no closed construct and on constructs
+// that run to the end, at the first error.
 class SequentialIndexStream {
 public:
     // Views `input` (not copied); `window_entries` is the most entries a window takes.
@@ -101,10 +95,11 @@ private:
     bool done_ = false;
 };
 
-// The bitmap builder run a window at a time, like SequentialIndexStream: the bitmaps
-// of the whole input are made first (two bits per byte), the entries paired from them
-// a window at a time. The windows, one after another, hold exactly what
-// build_index_bitmap returns, and the first error comes where it fails.
+// The bitmap builder: the bitmaps of the '<' and '>' outside quoted attribute values
+// (quotes count only inside start tags) are made for the whole input first (two bits
+// per byte), the entries paired from them a window at a time; a '<' in the last byte
+// is ignored, and unterminated comments and CDATA sections end before the input's
+// end. The first error comes where it fails.
 class BitmapIndexStream {
 public:
     // Views `input` (not copied) and marks its bitmaps. Throws std::bad_alloc.
@@ -127,12 +122,8 @@ private:
     bool done_ = false;
 };
 
-// Indexes `input` from the bitmaps of the '<' and '>' outside quoted attribute
-// values (quotes count only inside start tags); ignores a '<' in the last byte and ends unterminated
-// comments and CDATA sections before the input's end. Throws std::bad_alloc.
-[[nodiscard]] Result<StructuralIndex, ScanError> build_index_bitmap(std::string_view input);
-
-// True when the sample rule picks the bitmap builder for `input`.
+// True when the sample rule picks the bitmap builder for `input`: more than five
+// double quotes per '<' in its first 4096 bytes.
 [[nodiscard]] bool prefers_bitmap_builder(std::string_view input) noexcept;
 
 // Narrows a 64-bit index offset to size_t; offsets always lie within an input

@@ -214,13 +214,13 @@ public:
                     // Built in place on the stack: a failed tag is released with the walk.
                     grow_if_full(stack_);
                     ParsedElement& element = stack_.emplace_back().element;
-                    auto filled = tokenize_start_tag_into(element, input_, index(), i, spans_, keys_, true);
+                    auto filled = tokenize_start_tag_into(element, input_, index(), i, spans_, keys_);
                     if (!filled) return std::move(filled.error());
                     break;
                 }
                 case TagKind::SelfClosing: {
                     ParsedElement element;
-                    auto filled = tokenize_start_tag_into(element, input_, index(), i, spans_, keys_, true);
+                    auto filled = tokenize_start_tag_into(element, input_, index(), i, spans_, keys_);
                     if (!filled) return std::move(filled.error());
                     if (!stack_.empty()) {
                         sink_.finish(std::move(element), 0);
@@ -439,35 +439,6 @@ Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_vie
     }
     SequentialIndexStream stream(input);
     return walk_windows(stream, walk, input.size());
-}
-
-namespace {
-
-// Gathers the finished elements into one tree: each element takes its children
-// from the end of the list of elements not yet taken.
-class TreeSink final : public ElementSink {
-public:
-    void finish(ParsedElement&& element, std::size_t child_count) override {
-        const std::size_t first = finished_.size() - child_count;
-        element.children.reserve(child_count);
-        for (std::size_t i = first; i < finished_.size(); ++i) element.children.push_back(std::move(finished_[i]));
-        finished_.resize(first);
-        finished_.push_back(std::move(element));
-    }
-
-    ParsedElement take_root() noexcept { return std::move(finished_.back()); }
-
-private:
-    std::vector<ParsedElement> finished_;
-};
-
-}  // namespace
-
-Result<ParsedElement, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag) {
-    TreeSink tree;
-    auto parsed = parse_document(buffer, root_tag, tree);
-    if (!parsed) return std::move(parsed.error());
-    return tree.take_root();
 }
 
 }  // namespace vorlane

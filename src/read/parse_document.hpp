@@ -32,13 +32,6 @@ public:
 [[nodiscard]] Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag,
                                                       ElementSink& sink);
 
-// Parses the bytes of `buffer` (borrowed; the caller keeps its own reference) and returns
-// the first element, at any depth, whose name equals `root_tag` byte for byte, as soon
-// as its end tag is matched. On success every span of the result owns one buffer
-// reference; on error no reference taken during the call remains. Throws std::bad_alloc.
-[[nodiscard]] Result<ParsedElement, ReaderError> parse_document(DocumentBuffer* buffer,
-                                                               std::string_view root_tag);
-
 // True for the Unicode White_Space characters (U+0009 to U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 [[nodiscard]] bool is_unicode_white_space(char32_t code_point) noexcept;

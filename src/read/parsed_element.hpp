@@ -1,12 +1,10 @@
 // ParsedElement: the reader's element record, started by the tokenizer and completed by
-// the walk, then handed to an ElementSink: the module's sink turns it into a node at
-// once; the tree form of parse_document gathers records into a tree through `children`.
-// No interpreter. Releasing a record releases its whole subtree with an explicit work
-// list, so a tree of any depth is torn down without deep recursion.
+// the walk, then handed to an ElementSink, which turns it into a node at once. No
+// interpreter.
 #pragma once
 
 #include <optional>
-#include <vector>
+#include <utility>
 
 #include "storage/attr_map.hpp"
 #include "storage/str_ref.hpp"
@@ -19,7 +17,6 @@ struct ParsedElement {
     BufferRef buffer;
     StrRef name;                           // a span over the name bytes
     std::optional<StrRef> text;            // gathered and trimmed; absent when empty
-    std::vector<ParsedElement> children;   // document order; filled by the tree form only
     AttrMap attrs;
 
     // Provided, so that an element is made from its members' own initial values
@@ -27,16 +24,19 @@ struct ParsedElement {
     ParsedElement() noexcept {}
     explicit ParsedElement(StrRef element_name) noexcept : name(std::move(element_name)) {}
     ParsedElement(ParsedElement&& other) noexcept = default;
-    // Releases the subtree held before (iteratively), then takes over `other`'s.
-    ParsedElement& operator=(ParsedElement&& other) noexcept;
+    ParsedElement& operator=(ParsedElement&& other) noexcept {
+        if (this != &other) {
+            name = std::move(other.name);
+            text = std::move(other.text);
+            attrs = std::move(other.attrs);
+            // Last: the old map may lie in the old buffer's arena, which this reference keeps.
+            buffer = std::move(other.buffer);
+        }
+        return *this;
+    }
     ParsedElement(const ParsedElement&) = delete;
     ParsedElement& operator=(const ParsedElement&) = delete;
-    // Releases the subtree iteratively; never recurses once per level.
-    ~ParsedElement();
+    ~ParsedElement() = default;
 };
-
-// Releases every element of `elements` and all their descendants without recursing
-// once per level of nesting; `elements` is left empty.
-void release_parsed_elements(std::vector<ParsedElement>& elements) noexcept;
 
 }  // namespace vorlane

@@ -201,7 +201,7 @@ Result<StartTagParts, ReaderError> element_name_and_region(std::string_view inpu
 
 Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::string_view input,
                                                   const StructuralIndex& index, std::size_t i,
-                                                  SpanSource& spans, HashKeys keys, bool use_document_arena) {
+                                                  SpanSource& spans, HashKeys keys) {
     StartTagParts parts;
     if (!start_tag_parts(input, index, i, parts)) {
         return ReaderError::malformed(MalformedKind::ExpectedElementName, index.tag_starts[i]);
@@ -260,21 +260,16 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
 
         if (!map_created) {
             const std::size_t guess = guess_attribute_count(region.substr(equals), readable - equals);
-            if (use_document_arena) {
-                // The block lives as long as the document, so the node made from this
-                // element later keeps using it instead of copying the entries.
-                DocumentBuffer* buffer = spans.buffer();
-                if (AttrMap::fits_compact_offsets(buffer->size())) {
-                    element.attrs.reserve_in_compact(
-                        keys, guess,
-                        buffer->arena().allocate(AttrMap::compact_block_bytes(guess), alignof(std::max_align_t)),
-                        buffer);
-                } else {
-                    element.attrs.reserve_in(
-                        keys, guess, buffer->arena().allocate(AttrMap::block_bytes(guess), alignof(std::max_align_t)));
-                }
+            // The block lives as long as the document, so the node made from this
+            // element later keeps using it instead of copying the entries.
+            DocumentBuffer* buffer = spans.buffer();
+            if (AttrMap::fits_compact_offsets(buffer->size())) {
+                element.attrs.reserve_in_compact(
+                    keys, guess,
+                    buffer->arena().allocate(AttrMap::compact_block_bytes(guess), alignof(std::max_align_t)), buffer);
             } else {
-                element.attrs.reserve(keys, guess);
+                element.attrs.reserve_in(
+                    keys, guess, buffer->arena().allocate(AttrMap::block_bytes(guess), alignof(std::max_align_t)));
             }
             map_created = true;
         }
@@ -296,22 +291,6 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         last_value_end = pos;
     }
     return reader_success();
-}
-
-Result<ParsedElement, ReaderError> tokenize_start_tag(std::string_view input,
-                                                      const StructuralIndex& index, std::size_t i,
-                                                      SpanSource& spans, HashKeys keys) {
-    ParsedElement element;
-    auto filled = tokenize_start_tag_into(element, input, index, i, spans, keys);
-    if (!filled) return std::move(filled.error());
-    return element;
-}
-
-Result<ParsedElement, ReaderError> tokenize_start_tag(std::string_view input,
-                                                      const StructuralIndex& index, std::size_t i,
-                                                      DocumentBuffer* buffer, HashKeys keys) {
-    SpanSource spans(buffer);
-    return tokenize_start_tag(input, index, i, spans, keys);
 }
 
 Result<void, ReaderError> check_comment(std::string_view input, const StructuralIndex& index,

@@ -60,32 +60,17 @@ struct StartTagParts {
 [[nodiscard]] Result<StartTagParts, ReaderError> element_name_and_region(
     std::string_view input, const StructuralIndex& index, std::size_t i);
 
-// The element of the Open or SelfClosing entry `i`: its name and attributes (spans made
-// by `spans`, maps keyed by `keys`), no text, no children; or the first start-tag or
-// decoding error, with every reference taken for the tag given back. Throws std::bad_alloc.
-[[nodiscard]] Result<ParsedElement, ReaderError> tokenize_start_tag(std::string_view input,
-                                                                    const StructuralIndex& index,
-                                                                    std::size_t i,
-                                                                    SpanSource& spans,
-                                                                    HashKeys keys);
-
-// As tokenize_start_tag, filling `element`, which must be default-constructed. On error
-// `element` may hold part of the tag; releasing it gives back its references. This form
-// lets the caller build the element where it will stay (on its stack, or as a child).
-// With `use_document_arena`, the attribute map's block is carved from the buffer's
-// arena (DocumentBuffer::arena) instead of being allocated on its own.
+// Fills `element`, which must be default-constructed, with the Open or SelfClosing
+// entry `i`: its name and attributes (spans made by `spans`, maps keyed by `keys`, the
+// map's block carved from the buffer's arena, DocumentBuffer::arena), no text. On
+// error `element` may hold part of the tag; releasing it gives back its references.
+// The caller builds the element where it will stay (on its stack). Throws
+// std::bad_alloc.
 [[nodiscard]] Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element,
                                                               std::string_view input,
                                                               const StructuralIndex& index,
                                                               std::size_t i, SpanSource& spans,
-                                                              HashKeys keys, bool use_document_arena = false);
-
-// As tokenize_start_tag above, taking one reference of `buffer` per span. Throws std::bad_alloc.
-[[nodiscard]] Result<ParsedElement, ReaderError> tokenize_start_tag(std::string_view input,
-                                                                    const StructuralIndex& index,
-                                                                    std::size_t i,
-                                                                    DocumentBuffer* buffer,
-                                                                    HashKeys keys);
+                                                              HashKeys keys);
 
 // Accepts the Comment entry `i` if it ends in "-->", else "unterminated comment".
 [[nodiscard]] Result<void, ReaderError> check_comment(std::string_view input,

@@ -1,6 +1,5 @@
-// The writer's output sinks: StringSink (a growable buffer in memory) and FileSink
-// (an 8192-byte buffered writer over one file descriptor). No interpreter: both are
-// used with the lock released.
+// FileSink, the writer's output sink for files: an 8192-byte buffered writer over one
+// file descriptor. No interpreter: used with the lock released.
 #pragma once
 
 #include <cstddef>
@@ -19,89 +18,6 @@ namespace vorlane {
 
 // The capacity of a FileSink's buffer; pieces at least this long bypass it.
 inline constexpr std::size_t kFileBufferBytes = 8192;
-
-// Copies `count` bytes. The short pieces the writer appends most (tags, names, small
-// values, escapes) are moved with at most four loads and stores instead of a call
-// into the C library.
-inline void copy_piece(char* target, const char* source, std::size_t count) noexcept {
-    if (count > 16) {
-        std::memcpy(target, source, count);
-    } else if (count >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, source, 8);
-        std::memcpy(&tail, source + count - 8, 8);
-        std::memcpy(target, &head, 8);
-        std::memcpy(target + count - 8, &tail, 8);
-    } else if (count >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, source, 4);
-        std::memcpy(&tail, source + count - 4, 4);
-        std::memcpy(target, &head, 4);
-        std::memcpy(target + count - 4, &tail, 4);
-    } else if (count > 0) {
-        target[0] = source[0];
-        target[count / 2] = source[count / 2];
-        target[count - 1] = source[count - 1];
-    }
-}
-
-// A growable in-memory sink. Appending never fails; running out of memory throws
-// std::bad_alloc. Growth: the larger of twice the capacity and the length needed,
-// at least 8 bytes.
-class StringSink {
-public:
-    StringSink() noexcept = default;
-    StringSink(StringSink&& other) noexcept
-        : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-        other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
-    }
-    StringSink& operator=(StringSink&&) = delete;
-    StringSink(const StringSink&) = delete;
-    StringSink& operator=(const StringSink&) = delete;
-    ~StringSink() { std::free(data_); }
-
-    // Appends `bytes`; always succeeds (throws std::bad_alloc when memory runs out).
-    Result<void, IoError> append(std::string_view bytes) {
-        if (capacity_ - size_ < bytes.size()) grow_for(bytes.size());
-        copy_piece(data_ + size_, bytes.data(), bytes.size());
-        size_ += bytes.size();
-        return {};
-    }
-
-    // Appends `count` spaces; always succeeds. A count that cannot be held in memory
-    // throws std::bad_alloc.
-    Result<void, IoError> append_spaces(std::uint64_t count) {
-        // No object is larger than PTRDIFF_MAX bytes, so no larger count can be held.
-        if (count > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
-        const auto spaces = static_cast<std::size_t>(count);
-        if (capacity_ - size_ < spaces) grow_for(spaces);
-        std::memset(data_ + size_, ' ', spaces);
-        size_ += spaces;
-        return {};
-    }
-
-    // The bytes collected so far.
-    [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
-
-    // Frees the bytes and leaves the sink empty.
-    void release() noexcept {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-    }
-
-private:
-    void grow_for(std::size_t extra);
-
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
 
 // A buffered writer over a file it opened and owns. close() writes out what is
 // buffered and closes the file, reporting errors; dropping an open sink does the

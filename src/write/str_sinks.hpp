@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -46,7 +47,7 @@ inline std::size_t convert_piece(std::string_view bytes, std::uint32_t* units, s
 // Counts the code points of everything appended and the widest code point class
 // among them (127, 255, 65535 or 1114111, as TextShape), and notes a piece that is
 // not well-formed UTF-8. Appending never fails; a total above kMaxOutputUnits
-// throws std::bad_alloc, as a StringSink does for an output it cannot hold.
+// throws std::bad_alloc: no str could hold the output.
 class MeasureSink {
 public:
     // Short pieces are tested inline; longer ones are measured whole out of line,
@@ -153,7 +154,12 @@ public:
         const std::size_t room = static_cast<std::size_t>(end_ - next_);
         if constexpr (Ascii) {
             if (size > room) return stop();
-            copy_piece(reinterpret_cast<char*>(next_), bytes.data(), size);
+            // A short piece is stored as one block when the room takes all sixteen bytes.
+            if (size <= 16 && room >= 16) {
+                Block16::load_short(bytes.data(), size).store(next_);
+            } else if (size != 0) {
+                std::memcpy(next_, bytes.data(), size);
+            }
             next_ += size;
         } else {
             // Short ASCII pieces are widened as one block, when the room holds all

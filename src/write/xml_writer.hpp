@@ -260,10 +260,10 @@ Result<void, WriteError> end_element(XmlWriter<Sink>& writer, std::string_view n
 
 // Renders `root` and all its descendants into writer.sink, reading the records in
 // place and changing none of them. Uses an explicit stack, so any depth is fine.
-// Returns the sink's first error unchanged (a StringSink never fails) or the
+// Returns the sink's first error unchanged (the str sinks never fail) or the
 // InvariantViolation of a bad span; what was appended before an error stays in the
-// sink. Throws std::bad_alloc when memory runs out (including an indentation too
-// long to hold in a StringSink).
+// sink. Throws std::bad_alloc when memory runs out (including an output too long
+// for any str).
 template <typename Tree, typename Sink>
 [[nodiscard]] Result<void, WriteError> write_element(XmlWriter<Sink>& writer, const typename Tree::Record& root) {
     using Record = typename Tree::Record;

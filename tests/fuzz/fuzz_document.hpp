@@ -1,6 +1,6 @@
 // Shared pieces of the fuzz targets that parse whole documents: how an input is
 // split into settings, root tag and document, the owned DocumentBuffer the parse
-// reads, and iterative walks over ParsedElement trees (span checks, comparison).
+// reads, and iterative walks over ParsedTree trees (span checks, comparison).
 // No interpreter.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "read/parsed_element.hpp"
 #include "storage/document_buffer.hpp"
 #include "storage/str_ref.hpp"
+#include "support/parsed_tree.hpp"
 
 namespace vorlane::fuzzing {
 
@@ -62,10 +63,10 @@ inline void check_str_ref(const StrRef& value, const DocumentBuffer* buffer, boo
 
 // Checks every element of the tree under `root`: names are non-empty spans, a
 // present text is non-empty and trimmed, keys are spans, all spans are valid.
-inline void check_parsed_tree(const ParsedElement& root, const DocumentBuffer* buffer, bool valid_utf8) {
-    std::vector<const ParsedElement*> pending{&root};
+inline void check_parsed_tree(const ParsedTree& root, const DocumentBuffer* buffer, bool valid_utf8) {
+    std::vector<const ParsedTree*> pending{&root};
     while (!pending.empty()) {
-        const ParsedElement* element = pending.back();
+        const ParsedTree* element = pending.back();
         pending.pop_back();
         FUZZ_CHECK(element->name.is_span());
         FUZZ_CHECK(element->name.size() > 0);
@@ -90,7 +91,7 @@ inline void check_parsed_tree(const ParsedElement& root, const DocumentBuffer* b
             ++attribute_count;
         }
         FUZZ_CHECK(attribute_count == element->attrs.size());
-        for (const ParsedElement& child : element->children) pending.push_back(&child);
+        for (const ParsedTree& child : element->children) pending.push_back(&child);
     }
 }
 
@@ -105,8 +106,8 @@ inline bool same_attributes(const AttrMap& left, const AttrMap& right) {
 
 // True when both trees have the same names, texts, attributes (in any order) and
 // children, level by level.
-inline bool same_tree(const ParsedElement& left, const ParsedElement& right) {
-    std::vector<std::pair<const ParsedElement*, const ParsedElement*>> pending{{&left, &right}};
+inline bool same_tree(const ParsedTree& left, const ParsedTree& right) {
+    std::vector<std::pair<const ParsedTree*, const ParsedTree*>> pending{{&left, &right}};
     while (!pending.empty()) {
         const auto [a, b] = pending.back();
         pending.pop_back();

@@ -18,6 +18,7 @@
 
 #include "fuzz_check.hpp"
 #include "index/structural_index.hpp"
+#include "support/whole_index.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_document.hpp"
 #include "read/parse_document.hpp"
+#include "support/parsed_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorlane;
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         auto result = parse_document(buffer.get(), input->root_tag);
         if (result) {
-            const ParsedElement& root = result.value();
+            const ParsedTree& root = result.value();
             FUZZ_CHECK(root.name.raw() == input->root_tag);
             fuzzing::check_parsed_tree(root, buffer.get(), valid_utf8);
         } else {

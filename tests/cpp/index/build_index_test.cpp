@@ -10,6 +10,7 @@
 #include "index/index_writer.hpp"
 #include "index/structural_index.hpp"
 #include "index_test_support.hpp"
+#include "support/whole_index.hpp"
 
 namespace vorlane::index_testing {
 namespace {

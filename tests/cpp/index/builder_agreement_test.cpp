@@ -14,6 +14,7 @@
 
 #include "index/structural_index.hpp"
 #include "index_test_support.hpp"
+#include "support/whole_index.hpp"
 
 namespace vorlane::index_testing {
 namespace {

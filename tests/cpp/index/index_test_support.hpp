@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/structural_index.hpp"
+#include "support/whole_index.hpp"
 
 namespace vorlane::index_testing {
 

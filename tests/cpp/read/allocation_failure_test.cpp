@@ -1,41 +1,20 @@
-// Allocation failure in the middle of a parse: this program replaces the global
-// operator new with one that can be told to fail the Nth allocation, and every N of
-// each document's parse is tried in turn. Each failure must surface as
-// std::bad_alloc with every buffer reference of the parse given back; once N lies
-// beyond the parse's last allocation, the result must equal an unhindered parse.
+// Allocation failure in the middle of a parse: this program links the failing
+// allocator (support/failing_allocator.hpp), which can be told to fail the Nth
+// allocation, and every N of each document's parse is tried in turn. Each failure
+// must surface as std::bad_alloc with every buffer reference of the parse given
+// back; once N lies beyond the parse's last allocation, the result must equal an
+// unhindered parse.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "read/parse_document.hpp"
 #include "read_test_support.hpp"
-
-namespace {
-
-// Allocations still allowed before the next one fails; negative when disarmed.
-long allocations_left = -1;
-
-void* allocate(std::size_t size) {
-    if (allocations_left == 0) {
-        allocations_left = -1;
-        throw std::bad_alloc();
-    }
-    if (allocations_left > 0) --allocations_left;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#include "support/failing_allocator.hpp"
+#include "support/parsed_tree.hpp"
 
 namespace vorlane {
 namespace {
@@ -79,16 +58,17 @@ TEST_P(AllocationFailureSweep, EveryFailureIsCleanAndTheLastParseIsWhole) {
         ASSERT_LT(n, 100000) << "the parse never got through";
         bool failed = false;
         std::string outcome;
-        allocations_left = n;
         try {
-            auto parsed = parse_document(buffer.get(), test.root_tag);
-            allocations_left = -1;
-            ASSERT_TRUE(parsed);
-            outcome = render(*parsed);
+            std::optional<Result<ParsedTree, ReaderError>> parsed;
+            {
+                testing_support::AllocationFailure failure(n);
+                parsed.emplace(parse_document(buffer.get(), test.root_tag));
+            }
+            ASSERT_TRUE(*parsed);
+            outcome = render(**parsed);
         } catch (const std::bad_alloc&) {
             failed = true;
         }
-        allocations_left = -1;
         EXPECT_EQ(buffer->use_count(), 1u) << "allocation " << n;
         if (!failed) {
             EXPECT_EQ(outcome, expected);

@@ -11,6 +11,8 @@
 
 #include "read/parse_document.hpp"
 #include "read_test_support.hpp"
+#include "support/parsed_tree.hpp"
+#include "support/string_sink.hpp"
 #include "write/sinks.hpp"
 #include "write/xml_writer.hpp"
 
@@ -97,17 +99,10 @@ std::string layout_document(const std::vector<SourceElement>& elements) {
     return document + "\n  text</r></doc>";
 }
 
-struct ParsedTree {
-    using Record = ParsedElement;
-    static const ParsedElement& child(const ParsedElement& parent, std::size_t index) {
-        return parent.children[index];
-    }
-};
-
-std::string written(const ParsedElement& root) {
+std::string written(const ParsedTree& root) {
     StringSink sink;
     XmlWriter<StringSink> writer{sink, 2};
-    EXPECT_TRUE(write_element<ParsedTree>(writer, root).ok());
+    EXPECT_TRUE(write_element<ParsedTreeAdaptor>(writer, root).ok());
     return std::string(sink.view());
 }
 
@@ -119,9 +114,9 @@ std::vector<std::string> entries_of(const AttrMap& attrs) {
 }
 
 // The root and its children, in document order.
-std::vector<const ParsedElement*> elements_of(const ParsedElement& root) {
-    std::vector<const ParsedElement*> elements{&root};
-    for (const ParsedElement& child : root.children) elements.push_back(&child);
+std::vector<const ParsedTree*> elements_of(const ParsedTree& root) {
+    std::vector<const ParsedTree*> elements{&root};
+    for (const ParsedTree& child : root.children) elements.push_back(&child);
     return elements;
 }
 
@@ -135,7 +130,7 @@ TEST_P(ParsedAttrLayout, OrderLookupAndStorageOfEveryMap) {
     {
         auto parsed = parse_document(buffer.get(), "r");
         ASSERT_TRUE(parsed) << parsed.error().message();
-        const std::vector<const ParsedElement*> elements = elements_of(*parsed);
+        const std::vector<const ParsedTree*> elements = elements_of(*parsed);
         ASSERT_EQ(elements.size(), sources.size());
         for (std::size_t i = 0; i < sources.size(); ++i) {
             const SourceElement& source = sources[i];
@@ -178,7 +173,7 @@ TEST_P(ParsedAttrLayout, OrderLookupAndStorageOfEveryMap) {
         BufferRef reread = make_buffer(output);
         auto again = parse_document(reread.get(), "r");
         ASSERT_TRUE(again) << again.error().message();
-        const std::vector<const ParsedElement*> reparsed = elements_of(*again);
+        const std::vector<const ParsedTree*> reparsed = elements_of(*again);
         ASSERT_EQ(reparsed.size(), elements.size());
         for (std::size_t i = 0; i < elements.size(); ++i) {
             EXPECT_EQ(entries_of(reparsed[i]->attrs), entries_of(elements[i]->attrs)) << sources[i].name;
@@ -223,7 +218,7 @@ TEST(ParsedAttrLayouts, BothLayoutsAgree) {
         CompactOffsetLimit limit(layout.limit);
         auto parsed = parse_document(buffer.get(), "r");
         ASSERT_TRUE(parsed);
-        for (const ParsedElement* element : elements_of(*parsed)) entries[which].push_back(entries_of(element->attrs));
+        for (const ParsedTree* element : elements_of(*parsed)) entries[which].push_back(entries_of(element->attrs));
         outputs[which] = written(*parsed);
     }
     EXPECT_EQ(entries[0], entries[1]);

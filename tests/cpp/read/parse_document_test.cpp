@@ -8,6 +8,7 @@
 #include "index/structural_index.hpp"
 #include "read/parse_document.hpp"
 #include "read_test_support.hpp"
+#include "support/parsed_tree.hpp"
 
 namespace vorlane {
 namespace {
@@ -216,7 +217,7 @@ TEST(ParseDocument, ReferencesAtEveryPositionOfAPiece) {
                 BufferRef buffer = make_buffer(document);
                 auto parsed = parse_document(buffer.get(), "r");
                 ASSERT_TRUE(parsed) << document;
-                const ParsedElement& holder = parsed->children.empty() ? *parsed : parsed->children[0];
+                const ParsedTree& holder = parsed->children.empty() ? *parsed : parsed->children[0];
                 ASSERT_TRUE(holder.text.has_value()) << document;
                 EXPECT_EQ(holder.text->raw(), expected) << document;
             }
@@ -330,7 +331,7 @@ TEST(ParseDocument, ChildrenKeepDocumentOrderAtEveryWidth) {
         ASSERT_TRUE(parsed);
         ASSERT_EQ(parsed->children.size(), width);
         for (std::size_t i = 0; i < width; ++i) {
-            const ParsedElement& child = parsed->children[i];
+            const ParsedTree& child = parsed->children[i];
             auto index = child.attrs.find("i");
             ASSERT_NE(index, nullptr);
             EXPECT_EQ(index->raw(), std::to_string(i));
@@ -345,7 +346,7 @@ TEST(ParseDocument, OneKeyPairPerCallSharedByAllMaps) {
     auto second = parse_document(buffer.get(), "r");
     ASSERT_TRUE(first && second);
     HashKeys keys = first->attrs.keys();
-    for (const ParsedElement* element : {&first->children[0], &first->children[1], &first->children[1].children[0]}) {
+    for (const ParsedTree* element : {&first->children[0], &first->children[1], &first->children[1].children[0]}) {
         EXPECT_EQ(element->attrs.keys().k0, keys.k0);
         EXPECT_EQ(element->attrs.keys().k1, keys.k1);
     }
@@ -363,7 +364,7 @@ TEST(ParseDocument, DeepDocumentParsesAndReleases) {
         auto parsed = parse_document(buffer.get(), "a");
         ASSERT_TRUE(parsed);
         std::size_t depth = 1;
-        const ParsedElement* element = &*parsed;
+        const ParsedTree* element = &*parsed;
         while (!element->children.empty()) {
             ASSERT_EQ(element->children.size(), 1u);
             element = &element->children[0];
@@ -414,7 +415,7 @@ TEST(ParseDocument, LongDocumentReadsEveryEntryWhole) {
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->children.size(), kElements);
     for (std::size_t i = 0; i < kElements; ++i) {
-        const ParsedElement& child = parsed->children[i];
+        const ParsedTree& child = parsed->children[i];
         const std::string number = std::to_string(i);
         ASSERT_EQ(child.name.raw(), "e") << i;
         auto n = child.attrs.find("n");

@@ -1,5 +1,5 @@
 // Helpers for the reader tests: buffers made from literals, a compact rendering of a
-// ParsedElement tree, span counting, the quote-dense prefix that steers a document
+// ParsedTree tree, span counting, the quote-dense prefix that steers a document
 // to the bitmap index builder, and the choice of attribute layout. No interpreter.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "read/reader_error.hpp"
 #include "storage/attr_map.hpp"
 #include "storage/document_buffer.hpp"
+#include "support/parsed_tree.hpp"
 
 namespace vorlane::read_testing {
 
@@ -81,14 +82,14 @@ inline std::string render_attrs(const ParsedElement& element) {
 
 // A one-line rendering: name, then [attributes], then 'text', then (children, ...).
 // Walked with an explicit stack so that deep trees can be rendered too.
-inline std::string render(const ParsedElement& root) {
+inline std::string render(const ParsedTree& root) {
     std::string out;
     struct Frame {
-        const ParsedElement* element;
+        const ParsedTree* element;
         std::size_t next_child;
     };
     std::vector<Frame> stack;
-    auto open = [&](const ParsedElement& element) {
+    auto open = [&](const ParsedTree& element) {
         out += element.name.raw();
         if (!element.attrs.empty()) out += concat("[", render_attrs(element), "]");
         if (element.text) out += concat("'", element.text->raw(), "'");
@@ -100,7 +101,7 @@ inline std::string render(const ParsedElement& root) {
         Frame& top = stack.back();
         if (top.next_child < top.element->children.size()) {
             if (top.next_child > 0) out += ",";
-            const ParsedElement& child = top.element->children[top.next_child++];
+            const ParsedTree& child = top.element->children[top.next_child++];
             open(child);
             continue;
         }
@@ -114,11 +115,11 @@ inline std::string render(const ParsedElement& root) {
 // The buffer references a parsed tree holds: one per element that keeps a reference for
 // its borrowed spans, plus one per span that counts its own. Every borrowed span must lie
 // in an element whose reference is to that same buffer.
-inline std::size_t count_buffer_references(const ParsedElement& root) {
+inline std::size_t count_buffer_references(const ParsedTree& root) {
     std::size_t count = 0;
-    std::vector<const ParsedElement*> pending{&root};
+    std::vector<const ParsedTree*> pending{&root};
     while (!pending.empty()) {
-        const ParsedElement* element = pending.back();
+        const ParsedTree* element = pending.back();
         pending.pop_back();
         if (element->buffer) ++count;
         auto add = [&](const StrRef& value) {
@@ -135,7 +136,7 @@ inline std::size_t count_buffer_references(const ParsedElement& root) {
             add(entry.key);
             add(entry.value);
         }
-        for (const ParsedElement& child : element->children) pending.push_back(&child);
+        for (const ParsedTree& child : element->children) pending.push_back(&child);
     }
     return count;
 }

@@ -7,6 +7,7 @@
 
 #include "read/tokenizer.hpp"
 #include "read_test_support.hpp"
+#include "support/parsed_tree.hpp"
 
 namespace vorlane {
 namespace {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/string_sink.hpp"
 #include "write/escape.hpp"
 #include "write/sinks.hpp"
 

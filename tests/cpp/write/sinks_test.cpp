@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/string_sink.hpp"
 #include "test_tree.hpp"
 #include "write/xml_writer.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text_units.hpp"
+#include "support/string_sink.hpp"
 #include "test_tree.hpp"
 #include "write/str_sinks.hpp"
 #include "write/xml_writer.hpp"

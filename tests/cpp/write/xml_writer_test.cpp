@@ -5,7 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "failing_allocator.hpp"
+#include "support/failing_allocator.hpp"
+#include "support/str_render.hpp"
+#include "support/string_sink.hpp"
 #include "test_tree.hpp"
 #include "write/xml_writer.hpp"
 
@@ -20,17 +22,14 @@ using testing_support::make_buffer;
 using testing_support::TestElement;
 using testing_support::TestTree;
 
+// The tree rendered as write_string renders it (see support/str_render.hpp).
 std::string render(TestElement root, std::uint32_t indent, bool declaration = false) {
-    StringSink sink;
-    if (declaration) {
-        EXPECT_TRUE(sink.append(XML_DECLARATION).ok());
-    }
-    XmlWriter<StringSink> writer{sink, indent};
-    Result<void, WriteError> written = write_element<TestTree>(writer, root);
-    EXPECT_TRUE(written.ok());
-    EXPECT_EQ(writer.depth, 0u);
-    EXPECT_TRUE(writer.newline_pending);
-    return std::string(sink.view());
+    StrRendering rendering = render_as_str<TestTree>(root, indent, declaration);
+    EXPECT_TRUE(rendering.written.ok());
+    EXPECT_TRUE(rendering.complete);
+    EXPECT_EQ(rendering.depth, 0u);
+    EXPECT_TRUE(rendering.newline_pending);
+    return std::move(rendering.text);
 }
 
 TestElement catalog() {

@@ -14,7 +14,9 @@
  * returns when memory runs out: a null pointer with errno ENOMEM, or ENOMEM from
  * posix_memalign. realloc to size 0 frees and is not counted.
  *
- * Built by the tests with the system's C compiler: cc -shared -fPIC -O2 ... -ldl. */
+ * Built by the Python tests with the system's C compiler (cc -shared -fPIC -O2 ... -ldl)
+ * and preloaded, and linked into the C++ allocation-failure tests (with
+ * failing_new.cpp, which sends operator new to malloc). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
-// build_index: picks the index builder for one input from a sample of its first
-// bytes and runs it. Runs without the interpreter lock.
+// The choice of index builder for one input, from a sample of its first bytes. Runs
+// without the interpreter lock.
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -29,11 +29,6 @@ bool prefers_bitmap_builder(std::string_view input) noexcept {
     const double ratio =
         static_cast<double>(quote_count) / static_cast<double>(std::max<std::size_t>(open_count, 1));
     return ratio > kBitmapQuoteRatio;
-}
-
-Result<StructuralIndex, ScanError> build_index(std::string_view input) {
-    if (prefers_bitmap_builder(input)) return build_index_bitmap(input);
-    return build_index_sequential(input);
 }
 
 }  // namespace vorlane
