@@ -193,7 +193,7 @@ void parse_root(benchmark::State& state, const Document& doc) {
 
 // The reader core as the module runs it, with each element handed on as it is
 // finished (here released at once, where the module makes its node).
-class DroppingSink final : public ElementSink {
+class DroppingReceiver final : public ElementReceiver {
 public:
     void finish(ParsedElement&& element, std::size_t) override {
         ParsedElement finished(std::move(element));
@@ -205,13 +205,13 @@ public:
 void parse_streamed(benchmark::State& state, const Document& doc) {
     for (auto _ : state) {
         BufferRef buffer = fresh_buffer(state, doc);
-        DroppingSink sink;
-        auto parsed = parse_document(buffer.get(), doc.root_tag, sink);
+        DroppingReceiver receiver;
+        auto parsed = parse_document(buffer.get(), doc.root_tag, receiver);
         if (!parsed.ok()) {
             state.SkipWithError("parse failed");
             break;
         }
-        benchmark::DoNotOptimize(sink.count);
+        benchmark::DoNotOptimize(receiver.count);
     }
     set_throughput(state, doc);
 }

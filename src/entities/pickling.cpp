@@ -92,7 +92,7 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
 // The checked bytes of an attribute entry; a bad span is an internal failure.
 CallResult<bool> entry_views(const AttrMap& attrs, std::size_t index, std::string_view& key,
                              std::string_view& value) {
-    if (attrs.views_at(index, key, value)) return true;
+    if (attrs.view_at(index, key, value)) return true;
     return CallError::internal("invariant: an attribute span lies outside its document");
 }
 

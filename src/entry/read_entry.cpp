@@ -138,13 +138,13 @@ namespace {
 // Turns the elements of a parse into nodes as they are finished, without the lock:
 // each finished element becomes a node in the document's DocumentNodes, taking the nodes
 // of its children from the end of the pending list. Nothing outside sees the nodes
-// until publish; a sink dropped before that tears them down again.
-class NodeSink final : public ElementSink {
+// until publish; a receiver dropped before that tears them down again.
+class NodeReceiver final : public ElementReceiver {
 public:
-    explicit NodeSink(PyTypeObject* type) noexcept : type_(type) {}
-    NodeSink(const NodeSink&) = delete;
-    NodeSink& operator=(const NodeSink&) = delete;
-    ~NodeSink() override {
+    explicit NodeReceiver(PyTypeObject* type) noexcept : type_(type) {}
+    NodeReceiver(const NodeReceiver&) = delete;
+    NodeReceiver& operator=(const NodeReceiver&) = delete;
+    ~NodeReceiver() override {
         parse_ended();
         discard_unpublished_nodes(pending_.data(), pending_.size());
     }
@@ -176,8 +176,8 @@ public:
         }
     }
 
-    // After the parse, before the lock is taken again; again when the sink goes. The
-    // arenas outlive the parse and this sink: they forget the worker before it goes.
+    // After the parse, before the lock is taken again; again when the receiver goes. The
+    // arenas outlive the parse and this receiver: they forget the worker before it goes.
     void parse_ended() noexcept {
         if (arena_ != nullptr) arena_->arena().populate_with(nullptr, 0);
         if (buffer_) {
@@ -254,11 +254,11 @@ CallError::Location locate(std::string_view document, std::uint64_t offset) {
 
 // Parses `buffer` and drops the caller's reference to it (the spans of the result
 // keep it alive from then on). Runs with the lock released.
-ParseOutcome parse_detached(const std::string& root_tag, BufferRef own_reference, NodeSink& sink) {
+ParseOutcome parse_detached(const std::string& root_tag, BufferRef own_reference, NodeReceiver& receiver) {
     ParseOutcome outcome;
-    sink.bind(own_reference.get());
-    auto parsed = parse_document(own_reference.get(), root_tag, sink);
-    sink.parse_ended();
+    receiver.bind(own_reference.get());
+    auto parsed = parse_document(own_reference.get(), root_tag, receiver);
+    receiver.parse_ended();
     if (parsed) {
         outcome.parsed = true;
     } else {
@@ -274,13 +274,13 @@ ParseOutcome parse_detached(const std::string& root_tag, BufferRef own_reference
 
 // Turns the outcome into the result, with the lock held again. `filename` is the
 // path of read_file, for the error's `filename` attribute.
-CallResult<PyRef> finish_read(ParseOutcome&& outcome, NodeSink& sink,
+CallResult<PyRef> finish_read(ParseOutcome&& outcome, NodeReceiver& receiver,
                               std::optional<std::string> filename = std::nullopt) {
     if (!outcome.parsed) {
         outcome.error_location.filename = std::move(filename);
         return CallError::value_error(std::move(outcome.error_message)).locating(std::move(outcome.error_location));
     }
-    return sink.publish();
+    return receiver.publish();
 }
 
 // The UTF-8 form of a str's code units in bytes the caller owns, its length in
@@ -342,7 +342,7 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
     std::string root_tag_copy(root_tag.value());
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    NodeSink sink(type.value());
+    NodeReceiver receiver(type.value());
 
     if (!document) {
         // Encoding a large str takes as long as scanning it, so it is done with the
@@ -355,17 +355,17 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
         EncodedOutcome encoded = without_interpreter_lock([&](InterpreterLockReleased&) {
             EncodedOutcome result;
             std::size_t length = 0;
-            sink.prepare(units.value().count);
-            std::unique_ptr<char[]> bytes = encode_str_units(units.value(), length, sink.populator());
+            receiver.prepare(units.value().count);
+            std::unique_ptr<char[]> bytes = encode_str_units(units.value(), length, receiver.populator());
             if (!bytes) {
                 result.has_surrogate = true;
                 return result;
             }
             result.parsed = parse_detached(
-                root_tag_copy, BufferRef::adopt(DocumentBuffer::create_owned(std::move(bytes), length)), sink);
+                root_tag_copy, BufferRef::adopt(DocumentBuffer::create_owned(std::move(bytes), length)), receiver);
             return result;
         });
-        if (!encoded.has_surrogate) return finish_read(std::move(encoded.parsed), sink);
+        if (!encoded.has_surrogate) return finish_read(std::move(encoded.parsed), receiver);
         auto interpreter_form = utf8_of(xml_string);
         if (!interpreter_form) return std::move(interpreter_form).error();
         document = interpreter_form.value();
@@ -375,9 +375,9 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
     BufferRef buffer = BufferRef::adopt(DocumentBuffer::create_python_text(
         HeldReference::share(xml_string).into_record(), document->data(), document->size(), release_held_object));
     ParseOutcome outcome = without_interpreter_lock([&](InterpreterLockReleased&) {
-        return parse_detached(root_tag_copy, std::move(buffer), sink);
+        return parse_detached(root_tag_copy, std::move(buffer), receiver);
     });
-    return finish_read(std::move(outcome), sink);
+    return finish_read(std::move(outcome), receiver);
 }
 
 CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -391,7 +391,7 @@ CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     std::string root_tag_copy(root_tag.value());
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    NodeSink sink(type.value());
+    NodeReceiver receiver(type.value());
 
     // Reading, checking and parsing share one span without the lock.
     struct FileOutcome {
@@ -404,9 +404,9 @@ CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     FileOutcome outcome = without_interpreter_lock([&](InterpreterLockReleased& unlocked) {
         FileOutcome result;
         SignalInterrupts interrupts(unlocked);
-        result.file = read_whole_file(path_copy, interrupts.check(), [&sink](std::size_t size) {
-            sink.prepare(size);
-            return sink.populator();
+        result.file = read_whole_file(path_copy, interrupts.check(), [&receiver](std::size_t size) {
+            receiver.prepare(size);
+            return receiver.populator();
         });
         result.interruption = interrupts.take_raised();
         if (result.file) {
@@ -421,7 +421,7 @@ CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObje
                 std::size_t size = file.size;
                 result.parsed = parse_detached(
                     root_tag_copy, BufferRef::adopt(DocumentBuffer::create_owned(std::move(file.bytes), size)),
-                    sink);
+                    receiver);
             }
         }
         return result;
@@ -443,7 +443,7 @@ CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObje
             "; read_file reads UTF-8 only: decode the file first, as in read_string(pathlib.Path(path).read_text("
             "encoding='" + encoding.name + "'), root_tag)");
     }
-    return finish_read(std::move(outcome.parsed), sink, std::move(path_copy));
+    return finish_read(std::move(outcome.parsed), receiver, std::move(path_copy));
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ struct OpenElement {
 
     ParsedElement element;
     TextAccumulator text;
-    std::size_t child_count = 0;  // children already handed to the sink
+    std::size_t child_count = 0;  // children already handed to the receiver
 };
 
 // The state of one call: all of it is released when the walk returns, which gives
@@ -190,8 +190,8 @@ struct OpenElement {
 // windows, taken up one after another; the open elements carry over between them.
 class DocumentWalk {
 public:
-    DocumentWalk(DocumentBuffer* buffer, HashKeys keys, std::string_view root_tag, ElementSink& sink)
-        : input_(buffer->bytes()), keys_(keys), root_tag_(root_tag), sink_(sink), spans_(buffer) {}
+    DocumentWalk(DocumentBuffer* buffer, HashKeys keys, std::string_view root_tag, ElementReceiver& receiver)
+        : input_(buffer->bytes()), keys_(keys), root_tag_(root_tag), receiver_(receiver), spans_(buffer) {}
 
     // Takes up every entry of `window`. Yields true once the root is finished (the
     // rest of the window is left alone then).
@@ -223,12 +223,12 @@ public:
                     auto filled = tokenize_start_tag_into(element, input_, index(), i, spans_, keys_);
                     if (!filled) return std::move(filled.error());
                     if (!stack_.empty()) {
-                        sink_.finish(std::move(element), 0);
+                        receiver_.finish(std::move(element), 0);
                         ++stack_.back().child_count;
                         break;
                     }
                     if (element.name.raw() == root_tag_) {
-                        sink_.finish(std::move(element), 0);
+                        receiver_.finish(std::move(element), 0);
                         return true;
                     }
                     break;
@@ -343,7 +343,7 @@ private:
         const std::size_t child_count = top.child_count;
         ParsedElement finished = std::move(top.element);
         stack_.pop_back();
-        sink_.finish(std::move(finished), child_count);
+        receiver_.finish(std::move(finished), child_count);
         if (stack_.empty()) return true;
         ++stack_.back().child_count;
         return false;
@@ -353,7 +353,7 @@ private:
     const StructuralIndex* index_ = nullptr;
     HashKeys keys_;
     std::string_view root_tag_;
-    ElementSink& sink_;
+    ElementReceiver& receiver_;
     // Declared before the trees so that it is destroyed after them: the references it
     // still holds in reserve are then given back last.
     SpanSource spans_;
@@ -428,9 +428,9 @@ Result<void, ReaderError> walk_windows(Stream& stream, DocumentWalk& walk, std::
 }  // namespace
 
 Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag,
-                                         ElementSink& sink) {
+                                         ElementReceiver& receiver) {
     const std::string_view input = buffer->bytes();
-    DocumentWalk walk(buffer, draw_hash_keys(), root_tag, sink);
+    DocumentWalk walk(buffer, draw_hash_keys(), root_tag, receiver);
     // The index comes a window at a time, each taken up while its part of the
     // document is still in the cache, instead of an index as large as the document.
     if (prefers_bitmap_builder(input)) {

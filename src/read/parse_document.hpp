@@ -15,22 +15,22 @@ namespace vorlane {
 
 // Receives the elements of the root's subtree as they are completed: children before
 // their parent, siblings in document order, the root last. Runs without the lock.
-class ElementSink {
+class ElementReceiver {
 public:
-    virtual ~ElementSink() = default;
-    // Takes over `element` (its children vector is empty), whose children are the
-    // last `child_count` elements finished before it that no other element has taken.
+    virtual ~ElementReceiver() = default;
+    // Takes over `element`, whose children are the last `child_count` elements
+    // finished before it that no other element has taken.
     // May throw std::bad_alloc; the parse then ends with that exception.
     virtual void finish(ParsedElement&& element, std::size_t child_count) = 0;
 };
 
 // Parses the bytes of `buffer` (borrowed; the caller keeps its own reference) and hands
 // the subtree of the first element, at any depth, whose name equals `root_tag` byte for
-// byte to `sink`, ending as soon as the root's end tag is matched. On error the sink
-// may already hold part of the subtree; no other reference taken during the call
-// remains. Throws std::bad_alloc.
+// byte to `receiver`, ending as soon as the root's end tag is matched. On error the
+// receiver may already hold part of the subtree; no other reference taken during the
+// call remains. Throws std::bad_alloc.
 [[nodiscard]] Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag,
-                                                      ElementSink& sink);
+                                                      ElementReceiver& receiver);
 
 // True for the Unicode White_Space characters (U+0009 to U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

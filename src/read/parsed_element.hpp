@@ -1,5 +1,5 @@
 // ParsedElement: the reader's element record, started by the tokenizer and completed by
-// the walk, then handed to an ElementSink, which turns it into a node at once. No
+// the walk, then handed to an ElementReceiver, which turns it into a node at once. No
 // interpreter.
 #pragma once
 

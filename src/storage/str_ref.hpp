@@ -102,24 +102,24 @@ public:
         return bad_span();
     }
 
-    // As view(), with the outcome as a flag: true after setting `bytes` to the
-    // value, false (leaving `bytes` alone) where view() has its error. For the
+    // The same checked read, with the outcome as a flag: true after setting `bytes` to
+    // the value, false (leaving `bytes` alone) where view() has its error. For the
     // writer's loops, which take the error from view() only after a failure: the
     // flag and two plain stores cost less there than a result object.
-    [[nodiscard]] [[gnu::always_inline]] bool view_into(std::string_view& bytes) const noexcept {
+    [[nodiscard]] [[gnu::always_inline]] bool view(std::string_view& bytes) const noexcept {
         const DocumentBuffer* const held = buffer();
         if (held == nullptr) {
             bytes = std::string_view(reinterpret_cast<const char*>(first_), second_);
             return true;
         }
-        return span_view(held->data(), held->size(), first_, second_, bytes);
+        return view(held->data(), held->size(), first_, second_, bytes);
     }
 
-    // The check view() makes of a span, for bytes [start, end) of a document of
-    // `length` bytes at `data`: true after setting `bytes` to them, false when the
-    // range lies outside the document or splits a character. For holders of spans
-    // kept in another form (a compact attribute block's offsets).
-    [[nodiscard]] [[gnu::always_inline]] static bool span_view(const char* data, std::size_t length,
+    // The same checked read of a span kept in another form (a compact attribute
+    // block's offsets): bytes [start, end) of a document of `length` bytes at `data`.
+    // True after setting `bytes` to them, false when the range lies outside the
+    // document or splits a character.
+    [[nodiscard]] [[gnu::always_inline]] static bool view(const char* data, std::size_t length,
                                                                std::size_t start, std::size_t end,
                                                                std::string_view& bytes) noexcept {
         if (start <= end && end <= length && starts_character(data, length, start) &&

@@ -140,14 +140,10 @@ VORLANE_WRITER_STEP Result<void, WriteError> put_joined(Sink& sink, std::string_
     return put(sink, tail);
 }
 
-// Sets `bytes` to the value and returns true, or returns false for a span that
-// fails its check, whose error bad_value gives.
-VORLANE_WRITER_STEP bool read_value(const StrRef& value, std::string_view& bytes) noexcept {
-    return value.view_into(bytes);
-}
+// The error of a value whose checked read (StrRef::view) failed.
 [[gnu::cold]] inline WriteError bad_value(const StrRef& value) { return WriteError(value.view().error()); }
 
-// The error of the attribute entry at `index` that AttrMap::views_at refused: its
+// The error of the attribute entry at `index` that AttrMap::view_at refused: its
 // key's, or else its value's.
 template <typename Map>
 [[gnu::cold]] WriteError bad_entry(const Map& attrs, std::size_t index) {
@@ -155,7 +151,7 @@ template <typename Map>
     for (const auto& entry : attrs) {
         if (position++ != index) continue;
         std::string_view bytes;
-        return read_value(entry.key, bytes) ? bad_value(entry.value) : bad_value(entry.key);
+        return entry.key.view(bytes) ? bad_value(entry.value) : bad_value(entry.key);
     }
     return WriteError(InvariantViolation{"attribute entry out of range"});
 }
@@ -199,7 +195,7 @@ Result<bool, WriteError> start_element(XmlWriter<Sink>& writer, const Record& re
         if (!broken) return broken.error();
     }
     writer.newline_pending = true;
-    if (!read_value(record.name, name)) return bad_value(record.name);
+    if (!record.name.view(name)) return bad_value(record.name);
     Result<void, WriteError> step = put_joined(writer.sink, "<", name, "");
     if (!step) return step.error();
 
@@ -207,7 +203,7 @@ Result<bool, WriteError> start_element(XmlWriter<Sink>& writer, const Record& re
     for (std::size_t index = 0; index < attribute_count; ++index) {
         std::string_view key;
         std::string_view value;
-        if (!record.attrs.views_at(index, key, value)) return bad_entry(record.attrs, index);
+        if (!record.attrs.view_at(index, key, value)) return bad_entry(record.attrs, index);
         if constexpr (LendsRoom<Sink>) {
             if (put_short_attribute(writer.sink, key, value)) continue;
         }
@@ -234,7 +230,7 @@ Result<bool, WriteError> start_element(XmlWriter<Sink>& writer, const Record& re
     ++writer.depth;
     if (record.text.has_value()) {
         std::string_view text;
-        if (!read_value(*record.text, text)) return bad_value(*record.text);
+        if (!(*record.text).view(text)) return bad_value(*record.text);
         step = put_escaped(writer.sink, text, EscapeMode::Text);
         if (!step) return step.error();
         writer.newline_pending = false;

@@ -22,7 +22,7 @@ void release_without_memory(ParsedTree& top) noexcept {
 
 // Gathers the finished elements into one tree: each element takes its children
 // from the end of the list of elements not yet taken.
-class TreeSink final : public ElementSink {
+class TreeReceiver final : public ElementReceiver {
 public:
     void finish(ParsedElement&& element, std::size_t child_count) override {
         ParsedTree tree(std::move(element));
@@ -83,7 +83,7 @@ ParsedTree::~ParsedTree() {
 }
 
 Result<ParsedTree, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag) {
-    TreeSink tree;
+    TreeReceiver tree;
     auto parsed = parse_document(buffer, root_tag, tree);
     if (!parsed) return std::move(parsed.error());
     return tree.take_root();

@@ -153,7 +153,7 @@ TEST_P(AttrMapLayoutTest, InsertLookupUniquenessAndOrder) {
     EXPECT_EQ(order, inserted);
 }
 
-// views_at refuses exactly the spans that StrRef::view refuses, in compact blocks
+// view_at refuses exactly the spans that StrRef::view refuses, in compact blocks
 // (offsets) and general ones (spans), for a key or a value.
 struct BadEntryCase {
     const char* label;
@@ -189,7 +189,7 @@ TEST_P(AttrMapBadEntryTest, ViewsAtRefusesWhatViewRefuses) {
     }
     std::string_view key;
     std::string_view value;
-    EXPECT_FALSE(map.views_at(0, key, value));
+    EXPECT_FALSE(map.view_at(0, key, value));
     // A compact entry's spans live in the iterator, which must outlive them.
     const AttrMap::Iterator first = map.begin();
     const auto entry = *first;
@@ -266,13 +266,13 @@ TEST_P(AttrMapCompactTest, SameBehaviourAsTheGeneralLayout) {
     for (auto entry : compact) compact_order.emplace_back(entry.key.raw(), entry.value.view().value());
     for (auto entry : general) general_order.emplace_back(entry.key.raw(), entry.value.view().value());
     EXPECT_EQ(compact_order, general_order);
-    // views_at reads each entry as the iterator does, in either layout.
+    // view_at reads each entry as the iterator does, in either layout.
     auto views_of = [](const AttrMap& map) {
         std::vector<std::pair<std::string, std::string>> views;
         for (std::size_t i = 0; i < map.size(); ++i) {
             std::string_view key;
             std::string_view value;
-            EXPECT_TRUE(map.views_at(i, key, value)) << i;
+            EXPECT_TRUE(map.view_at(i, key, value)) << i;
             views.emplace_back(key, value);
         }
         return views;
