@@ -1,12 +1,8 @@
 // read_string and read_file: obtain the document's bytes, parse them with the
-// interpreter lock released, and convert the parsed tree into Node objects.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// interpreter lock released, and make the nodes of the parsed tree as the parse
+// finishes each element. Runs with the interpreter lock held (released around the
+// parse).
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,6 +24,7 @@
 #include "read/declared_encoding.hpp"
 #include "read/parse_document.hpp"
 #include "read/reader_error.hpp"
+#include "read/whole_file.hpp"
 
 namespace vorlane {
 
@@ -36,87 +33,11 @@ namespace {
 const Signature kReadStringSignature("read_string()", {"xml_string", "root_tag"}, 2);
 const Signature kReadFileSignature("read_file()", {"file_path", "root_tag"}, 2);
 
-struct FileBytes {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size = 0;
-};
-
 // The lanes of a read's page populator: the nodes, the attribute blocks and joined
 // texts, and the block that receives the document's bytes.
 constexpr std::size_t kNodeLane = 0;
 constexpr std::size_t kDocumentArenaLane = 1;
 constexpr std::size_t kWrittenBlockLane = 2;
-
-// How much a read past the file's reported size takes in before the signal handlers run.
-constexpr std::size_t kSignalCheckBytes = std::size_t{32} << 20;
-
-// Reads a whole file (no interpreter): size from fstat, reads until end of file.
-// An open or read interrupted by a signal is retried unless `interrupted` says the
-// call ends (kInterruptedMessage then); it is asked as well after every
-// kSignalCheckBytes read past the reported size. `prepare(size)` is told the reported size
-// before the bytes are allocated and returns the populator to share the populating
-// of their pages with, or null. Throws std::bad_alloc.
-template <typename Prepare>
-Result<FileBytes, IoError> read_whole_file(const std::string& path, InterruptCheck interrupted, Prepare prepare) {
-    if (path.find('\0') != std::string::npos) return IoError::fixed(kNulInPathMessage);
-    int fd = -1;
-    while (true) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) break;
-        if (interrupted()) return IoError::fixed(kInterruptedMessage);
-    }
-    if (fd < 0) return IoError::from_errno(errno);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-
-    struct stat status {};
-    if (::fstat(fd, &status) < 0) return IoError::from_errno(errno);
-    const std::size_t reported_size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-    if (static_cast<unsigned long long>(status.st_size) > SIZE_MAX - 1) throw std::bad_alloc();
-    // One byte more than the reported size, so that reaching end of file needs no
-    // second buffer when the size was right.
-    std::size_t capacity = reported_size + 1;
-    // Past the reported size (a pipe, a device, a file still growing) the reads may
-    // never end, and none of them need fail with EINTR: the signal handlers run after
-    // each kSignalCheckBytes read there, so that Ctrl-C ends the call at once.
-    std::size_t checked_size = reported_size;
-    PagePopulator* populator = prepare(capacity);
-    FileBytes file;
-    file.bytes.reset(new char[capacity]);
-    // Declared after the bytes, so that the worker is done with them before an error
-    // return or a throw frees them.
-    LaneRelease release_block(populator, kWrittenBlockLane);
-    // The kernel's copy would otherwise take a fault on each fresh page.
-    populate_in_halves(file.bytes.get(), capacity, populator, kWrittenBlockLane);
-    while (true) {
-        if (file.size == capacity) {
-            if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
-            std::size_t grown_capacity = capacity * 2;
-            std::unique_ptr<char[]> grown(new char[grown_capacity]);
-            std::memcpy(grown.get(), file.bytes.get(), file.size);
-            if (populator != nullptr) populator->forget(kWrittenBlockLane);
-            file.bytes = std::move(grown);
-            capacity = grown_capacity;
-        }
-        std::size_t room = capacity - file.size;
-        if (file.size >= reported_size) room = std::min(room, kSignalCheckBytes);
-        ssize_t got = ::read(fd, file.bytes.get() + file.size, room);
-        if (got < 0) {
-            if (errno != EINTR) return IoError::from_errno(errno);
-            if (interrupted()) return IoError::fixed(kInterruptedMessage);
-            continue;
-        }
-        if (got == 0) break;
-        file.size += static_cast<std::size_t>(got);
-        if (file.size - checked_size >= kSignalCheckBytes) {
-            checked_size = file.size;
-            if (interrupted()) return IoError::fixed(kInterruptedMessage);
-        }
-    }
-    return file;
-}
 
 }  // namespace
 
@@ -404,10 +325,13 @@ CallResult<PyRef> read_file_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     FileOutcome outcome = without_interpreter_lock([&](InterpreterLockReleased& unlocked) {
         FileOutcome result;
         SignalInterrupts interrupts(unlocked);
-        result.file = read_whole_file(path_copy, interrupts.check(), [&receiver](std::size_t size) {
-            receiver.prepare(size);
-            return receiver.populator();
-        });
+        result.file = read_whole_file(
+            path_copy, interrupts.check(),
+            [&receiver](std::size_t size) {
+                receiver.prepare(size);
+                return receiver.populator();
+            },
+            kWrittenBlockLane);
         result.interruption = interrupts.take_raised();
         if (result.file) {
             // Every later use of the strings needs valid UTF-8, so a file that is

@@ -2,7 +2,8 @@
 // keys unique by value. No interpreter.
 // An empty map allocates nothing and is one pointer wide. The entries lie in one block
 // in insertion order, which is the map's one iteration order; a block with room for
-// more than kFlatLimit entries also keeps an open-addressing index keyed by SipHash-1-3,
+// more than kFlatLimit entries also keeps an open-addressing index keyed by SipHash-1-3
+// (common/siphash.hpp),
 // so that no input can make its lookups quadratic.
 // A map of a parsed element whose keys and values all lie in its document, as they
 // nearly always do, keeps each entry as four 32-bit numbers (the offsets and lengths
@@ -17,38 +18,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/siphash.hpp"
 #include "storage/str_ref.hpp"
 
 namespace vorlane {
-
-// The 128-bit key of the attribute maps' hash.
-struct HashKeys {
-    std::uint64_t k0 = 0;
-    std::uint64_t k1 = 0;
-};
-
-// Draws a key pair from the calling thread's seed: 128 bits read once per thread
-// from getrandom; the first half is incremented by one after every draw.
-[[nodiscard]] HashKeys draw_hash_keys() noexcept;
-
-// Where a seed comes from: the getrandom call and the device read when it fails
-// with anything but EINTR. When both fail, the seed is derived from the clocks and
-// the addresses of a stack and a thread-local variable, so it is never left unset.
-struct SeedSources {
-    using GetRandom = long (*)(void* bytes, std::size_t size, unsigned flags);
-    GetRandom get_random;
-    const char* device_path;
-};
-// The sources draw_hash_keys uses: getrandom(2) and /dev/urandom.
-[[nodiscard]] SeedSources system_seed_sources() noexcept;
-// 128 seed bits from `sources`, falling back as described above.
-[[nodiscard]] HashKeys read_hash_seed(const SeedSources& sources) noexcept;
-
-// SipHash-1-3 of `bytes` under `keys`.
-[[nodiscard]] std::uint64_t siphash13(HashKeys keys, const void* bytes, std::size_t size) noexcept;
-
-// The hash of an attribute key: SipHash-1-3 over its bytes followed by one 0xFF byte.
-[[nodiscard]] std::uint64_t hash_attr_key(HashKeys keys, std::string_view key) noexcept;
 
 class AttrMap {
 public:
