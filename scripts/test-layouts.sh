@@ -29,9 +29,13 @@ echo "== Python tests that touch attributes (general layout)"
 leaks=tests/python/test_stress.py::test_repeated_call_leaks_nothing
 python -m pytest -q "$@" \
   tests/python/test_attribute_storage.py tests/python/test_node.py tests/python/test_read.py \
+  tests/python/test_read_builders.py tests/python/test_read_lifetime.py tests/python/test_read_file.py \
+  tests/python/test_read_binding.py \
   tests/python/test_read_encoding.py tests/python/test_error_location.py tests/python/test_shared_names.py \
   tests/python/test_search.py tests/python/test_search_type.py tests/python/test_printer.py \
-  tests/python/test_to_dict.py tests/python/test_from_dict.py tests/python/test_write.py \
+  tests/python/test_to_dict.py tests/python/test_from_dict.py tests/python/test_from_dict_errors.py \
+  tests/python/test_from_dict_walk.py tests/python/test_write.py tests/python/test_write_arguments.py \
+  tests/python/test_write_file.py tests/python/test_write_output.py \
   tests/python/test_write_str.py tests/python/test_allocation_failure.py \
   "$leaks[read_string]" "$leaks[read_file]" "$leaks[attrs]" "$leaks[search_by_attr]" "$leaks[to_dict]" \
   "$leaks[from_dict]" "$leaks[write_string]" "$leaks[str]"

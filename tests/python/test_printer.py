@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import vorlane
+from tree_helpers import notes_of
 from vorlane import Node
 
 LONG_BITS = struct.calcsize("l") * 8
@@ -65,10 +66,6 @@ CATALOG_PRINTOUT_3 = "\n".join(
 def to_string(node, *args, **kwargs):
     # getattr: a literal `node.__to_string` inside a class body would be name-mangled.
     return getattr(node, "__to_string")(*args, **kwargs)
-
-
-def notes_of(error):
-    return getattr(error, "__notes__", [])
 
 
 def constructed_catalog():

@@ -10,16 +10,11 @@ import threading
 import pytest
 
 import vorlane
-from tree_helpers import element, tree_of
+from tree_helpers import element, fresh, tree_of
 
 _as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
 _as_utf8.argtypes = [ctypes.py_object]
 _as_utf8.restype = ctypes.c_void_p
-
-
-def fresh(text):
-    """A str object of its own (not interned, not shared with a constant)."""
-    return "".join([text[: len(text) // 2], text[len(text) // 2 :]])
 
 
 def with_cached_utf8(text):

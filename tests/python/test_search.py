@@ -8,11 +8,8 @@ import threading
 import pytest
 
 import vorlane
+from tree_helpers import notes_of
 from vorlane import Node, SearchType
-
-
-def notes_of(error):
-    return getattr(error, "__notes__", [])
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,7 @@
 """Helpers for the reader and writer tests: node trees as plain values, documents
-that select an index builder, a run in a fresh interpreter, and a probe that tells
-whether another Python thread ran while a call was in progress.
+that select an index builder, strs of their own, the notes of an error, a run in a
+fresh interpreter, and a probe that tells whether another Python thread ran while a
+call was in progress.
 
 Trees are compared through the getters only (`name`, `attrs`, `text`, `children`),
 walked with explicit stacks so that deep trees need no Python recursion.
@@ -45,6 +46,35 @@ def chain_depth(node, name):
             return depth, node.text
         assert len(children) == 1
         node = children[0]
+
+
+def fresh(text):
+    """A str object of its own (not interned, not shared with a constant), so that
+    only the calls under test move its reference count."""
+    return "".join([text[: len(text) // 2], text[len(text) // 2 :]])
+
+
+def notes_of(error):
+    return getattr(error, "__notes__", [])
+
+
+BUILDERS = ["sequential", "bitmap"]
+
+# Under the sanitizer run (runtimes preloaded, every object sent to malloc) freed
+# memory is held in a quarantine and the pymalloc block count stays 0, so resident
+# size says nothing about leaks there; LeakSanitizer checks them at exit instead.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def raises(kind, call, *args, **kwargs):
+    """Runs one call that must fail with `kind` (an exact type, not a subclass)."""
+    try:
+        call(*args, **kwargs)
+    except BaseException as error:  # noqa: BLE001 - the type is checked right here
+        if type(error) is not kind:
+            raise AssertionError(f"expected {kind.__name__}, got {type(error).__name__}: {error}") from error
+        return
+    raise AssertionError(f"expected {kind.__name__}, but the call returned")
 
 
 # A quote-dense start: one empty-element tag with many double-quoted attributes.
