@@ -99,6 +99,28 @@ template <typename Unit>
     return non_ascii;
 }
 
+// Steps past the ASCII prefix of sixteen units stored by put_ascii_16 (`non_ascii`,
+// the mask it returned, is not 0) and writes the non-ASCII units that follow one at
+// a time; the new end, or null at a surrogate when Checked.
+template <bool Checked, typename Unit>
+[[nodiscard]] inline char* put_after_ascii_prefix(const Unit* units, std::size_t& index, std::size_t count,
+                                                  unsigned non_ascii, char* out) noexcept {
+    const std::size_t ascii_prefix = static_cast<std::size_t>(std::countr_zero(non_ascii));
+    index += ascii_prefix;
+    out += ascii_prefix;
+    return put_units<Checked>(units, index, count, false, out);
+}
+
+// Writes the units from `index` to `count` one at a time and returns the length of
+// the form begun at `start`, or kUtf8HasSurrogate at a surrogate when Checked.
+template <bool Checked, typename Unit>
+[[nodiscard]] inline std::size_t finish_units(const Unit* units, std::size_t index, std::size_t count, char* out,
+                                              const char* start) noexcept {
+    out = put_units<Checked>(units, index, count, true, out);
+    if (out == nullptr) return kUtf8HasSurrogate;
+    return static_cast<std::size_t>(out - start);
+}
+
 #if defined(VORLANE_BLOCK16_SSSE3)
 // encode_ascii_blocks() for basic-plane units on processors with SSSE3: ASCII sixteen
 // units per step as there, and any sixteen that hold another unit eight units per
@@ -122,15 +144,10 @@ template <bool Checked>
             index += 8;
             continue;
         }
-        const std::size_t ascii_prefix = static_cast<std::size_t>(std::countr_zero(non_ascii));
-        index += ascii_prefix;
-        out += ascii_prefix;
-        out = put_units<Checked>(units, index, count, false, out);
+        out = put_after_ascii_prefix<Checked>(units, index, count, non_ascii, out);
         if (out == nullptr) return kUtf8HasSurrogate;
     }
-    out = put_units<Checked>(units, index, count, true, out);
-    if (out == nullptr) return kUtf8HasSurrogate;
-    return static_cast<std::size_t>(out - start);
+    return finish_units<Checked>(units, index, count, out, start);
 }
 #endif
 
@@ -226,16 +243,11 @@ std::size_t encode_ascii_blocks(const Unit* units, std::size_t count, char* out)
         // room for a 16-byte store even when only its ASCII prefix is kept.
         const unsigned non_ascii = put_ascii_16(units, index, out);
         if (non_ascii == 0) continue;
-        const std::size_t ascii_prefix = static_cast<std::size_t>(std::countr_zero(non_ascii));
-        index += ascii_prefix;
-        out += ascii_prefix;
         // A run of non-ASCII units (a word of accented or CJK letters) stays here.
-        out = put_units<Checked>(units, index, count, false, out);
+        out = put_after_ascii_prefix<Checked>(units, index, count, non_ascii, out);
         if (out == nullptr) return kUtf8HasSurrogate;
     }
-    out = put_units<Checked>(units, index, count, true, out);
-    if (out == nullptr) return kUtf8HasSurrogate;
-    return static_cast<std::size_t>(out - start);
+    return finish_units<Checked>(units, index, count, out, start);
 }
 
 // The block loop, or for basic-plane units the SSSE3 one where the processor has it.

@@ -17,6 +17,7 @@ namespace vorlane {
 
 namespace {
 
+using index_build::Construct;
 using index_build::IndexWriter;
 using index_build::kMaxNameLength;
 
@@ -86,13 +87,10 @@ public:
             if (data[open + 1] == '!') {
                 // A document type declaration is skipped whole, the '<' and '>' of
                 // its literals and internal subset included.
-                const index_build::DeclarationEnd declaration = index_build::document_type_end(data, open, length);
-                if (declaration.kind == index_build::DeclarationEnd::Kind::Unterminated) {
-                    return ScanError{ScanError::Kind::UnterminatedDeclaration, open};
-                }
-                if (declaration.kind == index_build::DeclarationEnd::Kind::Closed) {
-                    writer.skip_to(declaration.end);
-                    next_open_allowed_ = declaration.end + 1;
+                const auto declaration = index_build::take_document_type(data, open, length, writer);
+                if (!declaration) return declaration.error();
+                if (declaration->kind == index_build::DeclarationEnd::Kind::Closed) {
+                    next_open_allowed_ = declaration->end + 1;
                     continue;
                 }
             }
@@ -102,23 +100,21 @@ public:
             std::size_t end;
             std::size_t name_offset = 0;
             std::size_t name_len = 0;
-            const char marker = data[open + 1];
-            if (marker == '!') {
-                if (index_build::has_literal_at(input, open + 2, "--")) {
+            switch (index_build::construct_at(input, open)) {
+                case Construct::Comment:
                     kind = TagKind::Comment;
                     if (open + 6 < length) {
-                        const std::size_t found =
-                            index_build::find_terminator<'-', '-'>(data, open + 6, length);
+                        const std::size_t found = index_build::find_terminator<'-', '-'>(data, open + 6, length);
                         end = found < length ? found : length - 2;
                     } else {
                         end = open + 4;
                     }
-                } else if (index_build::has_literal_at(input, open + 2, "[CDATA[")) {
+                    break;
+                case Construct::CData: {
                     kind = TagKind::CData;
                     const std::size_t body = open + 9;
                     if (body + 2 < length) {
-                        const std::size_t found =
-                            index_build::find_terminator<']', ']'>(data, body + 2, length);
+                        const std::size_t found = index_build::find_terminator<']', ']'>(data, body + 2, length);
                         if (found < length) {
                             end = found;
                             writer.append_text(body, found - 2);
@@ -128,35 +124,38 @@ public:
                     } else {
                         end = body;
                     }
-                } else {
-                    // A document type declaration or another "<!" construct: no entry.
+                    break;
+                }
+                case Construct::Declaration:
+                    // No entry: the declaration ends at the '>' paired with its '<'.
                     writer.skip_to(close);
                     continue;
+                case Construct::EndTag:
+                    kind = TagKind::Close;
+                    name_offset = open + 2;
+                    name_len = index_build::scan_name(data, name_offset, close, index_build::kStopWhitespace) -
+                               name_offset;
+                    end = close;
+                    break;
+                case Construct::Instruction: {
+                    kind = TagKind::ProcessingInstruction;
+                    name_offset = open + 2;
+                    const std::size_t target_end =
+                        index_build::scan_name(data, name_offset, length,
+                                               index_build::kStopWhitespace | index_build::kStopGreater |
+                                                   index_build::kStopQuestion);
+                    name_len = target_end - name_offset;
+                    end = index_build::processing_instruction_end(data, target_end, length);
+                    break;
                 }
-            } else if (marker == '/') {
-                kind = TagKind::Close;
-                name_offset = open + 2;
-                name_len = index_build::scan_name(data, name_offset, close,
-                                                  index_build::kStopWhitespace) -
-                           name_offset;
-                end = close;
-            } else if (marker == '?') {
-                kind = TagKind::ProcessingInstruction;
-                name_offset = open + 2;
-                const std::size_t target_end =
-                    index_build::scan_name(data, name_offset, length,
-                                           index_build::kStopWhitespace | index_build::kStopGreater |
-                                               index_build::kStopQuestion);
-                name_len = target_end - name_offset;
-                end = index_build::processing_instruction_end(data, target_end, length);
-            } else {
-                name_offset = open + 1;
-                name_len = index_build::scan_name(data, name_offset, close,
-                                                  index_build::kStopWhitespace |
-                                                      index_build::kStopSlash) -
-                           name_offset;
-                kind = data[close - 1] == '/' ? TagKind::SelfClosing : TagKind::Open;
-                end = close;
+                case Construct::StartTag:
+                    name_offset = open + 1;
+                    name_len = index_build::scan_name(data, name_offset, close,
+                                                      index_build::kStopWhitespace | index_build::kStopSlash) -
+                               name_offset;
+                    kind = data[close - 1] == '/' ? TagKind::SelfClosing : TagKind::Open;
+                    end = close;
+                    break;
             }
 
             if (name_len > kMaxNameLength) return ScanError{ScanError::Kind::NameTooLong, open};

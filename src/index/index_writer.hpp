@@ -255,11 +255,42 @@ private:
     std::size_t last_end_ = 0;
 };
 
+// Takes up the document type declaration that the '<' at `open` may open, as both
+// builders do: an unterminated one is their error; a closed one gets no entry (the
+// writer skips to its '>'); anything else is left to the caller's rule.
+[[nodiscard]] inline Result<DeclarationEnd, ScanError> take_document_type(const char* data, std::size_t open,
+                                                                         std::size_t length, IndexWriter& writer) {
+    const DeclarationEnd declaration = document_type_end(data, open, length);
+    if (declaration.kind == DeclarationEnd::Kind::Unterminated) {
+        return ScanError{ScanError::Kind::UnterminatedDeclaration, open};
+    }
+    if (declaration.kind == DeclarationEnd::Kind::Closed) writer.skip_to(declaration.end);
+    return declaration;
+}
+
 // True when the bytes at `offset` are `literal` and lie inside the input.
 [[nodiscard]] inline bool has_literal_at(std::string_view input, std::size_t offset,
                                          std::string_view literal) noexcept {
     return offset <= input.size() && input.size() - offset >= literal.size() &&
            input.compare(offset, literal.size(), literal) == 0;
+}
+
+// What a '<' opens, by the bytes after it.
+enum class Construct : std::uint8_t { Comment, CData, Declaration, EndTag, Instruction, StartTag };
+
+// The construct the '<' at `open` opens; the byte after it must lie inside the input.
+// "<!" opens a comment, a CDATA section, or a declaration (a document type
+// declaration or another "<!" construct, neither of which gets an entry).
+[[nodiscard]] inline Construct construct_at(std::string_view input, std::size_t open) noexcept {
+    switch (input[open + 1]) {
+        case '!':
+            if (has_literal_at(input, open + 2, "--")) return Construct::Comment;
+            if (has_literal_at(input, open + 2, "[CDATA[")) return Construct::CData;
+            return Construct::Declaration;
+        case '/': return Construct::EndTag;
+        case '?': return Construct::Instruction;
+        default: return Construct::StartTag;
+    }
 }
 
 }  // namespace vorlane::index_build

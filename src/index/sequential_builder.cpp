@@ -15,6 +15,7 @@ namespace vorlane {
 
 namespace {
 
+using index_build::Construct;
 using index_build::IndexWriter;
 using index_build::kMaxNameLength;
 using byte_search::find_first_of;
@@ -110,28 +111,25 @@ Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t&
     std::size_t end;
     std::size_t name_offset = 0;
     std::size_t name_len = 0;
-    const char marker = data[open + 1];
-    if (marker == '!') {
-        if (index_build::has_literal_at(input, open + 2, "--")) {
+    switch (index_build::construct_at(input, open)) {
+        case Construct::Comment:
             kind = TagKind::Comment;
             end = index_build::find_terminator<'-', '-'>(data, open + 6, length);
-        } else if (index_build::has_literal_at(input, open + 2, "[CDATA[")) {
+            break;
+        case Construct::CData: {
             kind = TagKind::CData;
             const std::size_t body = open + 9;
             end = index_build::find_terminator<']', ']'>(data, body + 2, length);
             if (end < length) writer.append_text(body, end - 2);
-        } else {
-            // A document type declaration or another "<!" construct: no
-            // entry. A document type declaration is skipped whole, its literals
-            // and internal subset included; any other construct ends at its
-            // first '>'.
-            const index_build::DeclarationEnd declaration = index_build::document_type_end(data, open, length);
-            if (declaration.kind == index_build::DeclarationEnd::Kind::Unterminated) {
-                return ScanError{ScanError::Kind::UnterminatedDeclaration, open};
-            }
-            if (declaration.kind == index_build::DeclarationEnd::Kind::Closed) {
-                writer.skip_to(declaration.end);
-                scan = declaration.end + 1;
+            break;
+        }
+        case Construct::Declaration: {
+            // No entry. A document type declaration is skipped whole, its literals
+            // and internal subset included; any other construct ends at its first '>'.
+            const auto declaration = index_build::take_document_type(data, open, length, writer);
+            if (!declaration) return declaration.error();
+            if (declaration->kind == index_build::DeclarationEnd::Kind::Closed) {
+                scan = declaration->end + 1;
                 return Step::Taken;
             }
             const std::size_t close = find_first_of<'>'>(data, open + 1, length);
@@ -144,33 +142,39 @@ Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t&
             }
             return Step::Taken;
         }
-    } else if (marker == '/') {
-        kind = TagKind::Close;
-        name_offset = open + 2;
-        const std::size_t name_end = index_build::scan_name(
-            data, name_offset, length, index_build::kStopWhitespace | index_build::kStopGreater);
-        name_len = name_end - name_offset;
-        end = find_first_of<'>'>(data, name_end, length);
-        if (end >= length) return ScanError{ScanError::Kind::UnclosedTag, open};
-    } else if (marker == '?') {
-        kind = TagKind::ProcessingInstruction;
-        name_offset = open + 2;
-        const std::size_t target_end = index_build::scan_name(
-            data, name_offset, length,
-            index_build::kStopWhitespace | index_build::kStopGreater | index_build::kStopQuestion);
-        name_len = target_end - name_offset;
-        end = index_build::processing_instruction_end(data, target_end, length);
-    } else {
-        name_offset = open + 1;
-        const std::size_t name_end = index_build::scan_name(
-            data, name_offset, length,
-            index_build::kStopWhitespace | index_build::kStopSlash | index_build::kStopGreater);
-        if (name_end >= length) return ScanError{ScanError::Kind::UnclosedTag, open};
-        name_len = name_end - name_offset;
-        const StartTagEnd tag_end = scan_start_tag(data, name_end, length);
-        if (tag_end.end >= length) return ScanError{ScanError::Kind::UnclosedTag, open};
-        kind = tag_end.self_closing ? TagKind::SelfClosing : TagKind::Open;
-        end = tag_end.end;
+        case Construct::EndTag: {
+            kind = TagKind::Close;
+            name_offset = open + 2;
+            const std::size_t name_end = index_build::scan_name(
+                data, name_offset, length, index_build::kStopWhitespace | index_build::kStopGreater);
+            name_len = name_end - name_offset;
+            end = find_first_of<'>'>(data, name_end, length);
+            if (end >= length) return ScanError{ScanError::Kind::UnclosedTag, open};
+            break;
+        }
+        case Construct::Instruction: {
+            kind = TagKind::ProcessingInstruction;
+            name_offset = open + 2;
+            const std::size_t target_end = index_build::scan_name(
+                data, name_offset, length,
+                index_build::kStopWhitespace | index_build::kStopGreater | index_build::kStopQuestion);
+            name_len = target_end - name_offset;
+            end = index_build::processing_instruction_end(data, target_end, length);
+            break;
+        }
+        case Construct::StartTag: {
+            name_offset = open + 1;
+            const std::size_t name_end = index_build::scan_name(
+                data, name_offset, length,
+                index_build::kStopWhitespace | index_build::kStopSlash | index_build::kStopGreater);
+            if (name_end >= length) return ScanError{ScanError::Kind::UnclosedTag, open};
+            name_len = name_end - name_offset;
+            const StartTagEnd tag_end = scan_start_tag(data, name_end, length);
+            if (tag_end.end >= length) return ScanError{ScanError::Kind::UnclosedTag, open};
+            kind = tag_end.self_closing ? TagKind::SelfClosing : TagKind::Open;
+            end = tag_end.end;
+            break;
+        }
     }
 
     // Only comments, CDATA sections and instructions whose target runs to the
