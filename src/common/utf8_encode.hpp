@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "common/block16.hpp"
+#include "common/utf8.hpp"
 
 namespace vorlane {
 
@@ -44,23 +45,7 @@ template <typename Unit>
 // Writes one unit of 0x80 or above (not a surrogate); returns the new end.
 template <typename Unit>
 [[nodiscard]] inline char* put_multibyte(Unit unit, char* out) noexcept {
-    const auto value = static_cast<std::uint32_t>(unit);
-    if (value < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (value >> 6));
-        out[1] = static_cast<char>(0x80 | (value & 0x3F));
-        return out + 2;
-    }
-    if (value < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (value >> 12));
-        out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (value & 0x3F));
-        return out + 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (value >> 18));
-    out[1] = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (value & 0x3F));
-    return out + 4;
+    return out + encode_utf8(static_cast<char32_t>(unit), out);
 }
 
 // Writes units one at a time from `index` while they are not ASCII (`all` false), or
