@@ -141,10 +141,14 @@ constexpr std::size_t kChunkMaximum = std::size_t{16} << 20;
 // does not fit is simply not shared. The table is its own release record: a document
 // whose last node goes while no lock is held queues it whole, without allocating.
 struct NodeArena::SharedStrs : PendingRelease {
-    SharedStrs() noexcept : PendingRelease(&SharedStrs::release_all) {}
+    SharedStrs() noexcept : PendingRelease(&SharedStrs::release_all, &SharedStrs::free_table) {}
     static void release_all(PendingRelease* record) noexcept {
         auto* table = static_cast<SharedStrs*>(record);
         for (const Slot& slot : table->slots) Py_XDECREF(slot.str);
+        free_table(record);
+    }
+    static void free_table(PendingRelease* record) noexcept {
+        auto* table = static_cast<SharedStrs*>(record);
         table->~SharedStrs();
         PyMem_RawFree(table);
     }
