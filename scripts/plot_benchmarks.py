@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Draws the README's performance chart and table from the JSON that the peer
-benchmark harness writes (peers.py --json-out).
+"""Draws the README's performance chart and tables from the JSON that the peer
+benchmark writes (benchmarks/compare.py --json-out).
 
 The chart has one column per operation (read_string, read_file, write_string,
 to_dict) and two rows: throughput in MB of XML per second, and the peak resident
 memory of the process that ran the operation. Within a panel the bars are grouped
 by document kind, one bar per library. The table (--table) gives the same medians
-as Markdown, ready to paste into the README.
+as Markdown, ready to paste into the README; --pickle-table gives the pickle,
+deepcopy and kept-child figures the same way.
 
 Usage:
   python scripts/plot_benchmarks.py RESULTS.json --png CHART.png [--table TABLE.md]
+  python scripts/plot_benchmarks.py PICKLE.json --pickle-table -
 """
 
 import argparse
@@ -17,14 +19,14 @@ import datetime
 import json
 import sys
 
-# Operation in the harness -> the call it times, as the README names it.
+# Operation in the benchmark -> the call it times, as the README names it.
 OPERATIONS = {
     "parse-str": "read_string",
     "parse-file": "read_file",
     "serialize": "write_string",
     "to-dict": "to_dict",
 }
-# Contender in the harness -> the label in the chart and table, in drawing order.
+# Contender in the benchmark -> the label in the chart and table, in drawing order.
 CONTENDERS = {
     "vorlane": "vorlane",
     "lxml": "lxml",
@@ -43,11 +45,11 @@ KINDS = ("records", "text", "deep", "attr-dense")
 
 
 def load(path):
-    """The harness's results: {"info": ..., "tables": [...]}."""
+    """The benchmark's results: {"info": ..., "tables": [...]}."""
     with open(path, encoding="utf-8") as handle:
         results = json.load(handle)
     if "tables" not in results or "info" not in results:
-        raise SystemExit(f"{path}: not a peers.py --json-out file")
+        raise SystemExit(f"{path}: not a compare.py --json-out file")
     return results
 
 
@@ -151,7 +153,7 @@ def table(results):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("results", help="JSON written by peers.py --json-out")
+    parser.add_argument("results", help="JSON written by benchmarks/compare.py --json-out")
     parser.add_argument("--png", help="write the chart to this PNG file")
     parser.add_argument("--table", help="write the Markdown table to this file ('-' for standard output)")
     arguments = parser.parse_args(argv)

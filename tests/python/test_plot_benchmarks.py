@@ -80,5 +80,5 @@ def test_refuses_other_json(tmp_path):
     plot = load_script()
     path = tmp_path / "other.json"
     path.write_text(json.dumps({"rows": []}))
-    with pytest.raises(SystemExit, match="not a peers.py --json-out file"):
+    with pytest.raises(SystemExit, match="not a compare.py --json-out file"):
         plot.load(path)
