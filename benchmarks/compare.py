@@ -476,7 +476,10 @@ def documents(arguments):
         found.append(Document(path, kind or name, size_label, arguments.root_tag or detected_root,
                               arguments.search_tag or detected_search))
     if arguments.kinds:
-        kinds = list(corpus.KINDS) if arguments.kinds == "all" else [kind.strip() for kind in arguments.kinds.split(",")]
+        if arguments.kinds == "all":
+            kinds = list(corpus.KINDS)
+        else:
+            kinds = [kind.strip() for kind in arguments.kinds.split(",")]
         for kind in kinds:
             if kind not in corpus.KINDS:
                 raise SystemExit(f"unknown kind {kind!r}; choose from {', '.join(corpus.KINDS)}")
@@ -564,6 +567,11 @@ def seconds_text(seconds):
     return f"{seconds * 1e3:.3g} ms" if seconds < 1 else f"{seconds:.3f} s"
 
 
+def milliseconds_text(seconds):
+    milliseconds = seconds * 1e3
+    return f"{milliseconds:.3g}" if milliseconds < 1000 else f"{milliseconds:.0f}"
+
+
 def format_table(document, operation, rows, baseline):
     lines = [f"#### {os.path.basename(document.path)} ({document.size_bytes / 1e6:.2f} MB, root <{document.root_tag}>,"
              f" search <{document.search_tag}>) - {operation}", "",
@@ -574,7 +582,7 @@ def format_table(document, operation, rows, baseline):
         if "median_s" not in row:
             lines.append(f"| {row['contender']} | failed: {'; '.join(row['errors'])[:120]} | | | | | | | | |")
             continue
-        split = ", ".join(f"{key[:-2]}={value * 1e3:.3g}" for key, value in sorted(row["split"].items()))
+        split = ", ".join(f"{key[:-2]}={milliseconds_text(value)}" for key, value in sorted(row["split"].items()))
         payload = "-" if row["payload_bytes"] is None else f"{row['payload_bytes'] / document.size_bytes:.2f}"
         lines.append(
             f"| {row['contender']} | {seconds_text(row['median_s'])} | {row['mb_s']:.1f} | "
