@@ -11,7 +11,7 @@ deepcopy and kept-child figures the same way.
 
 Usage:
   python scripts/plot_benchmarks.py RESULTS.json --png CHART.png [--table TABLE.md]
-  python scripts/plot_benchmarks.py PICKLE.json --pickle-table -
+  python scripts/plot_benchmarks.py PICKLE.json [MORE.json ...] --pickle-table -
 """
 
 import argparse
@@ -201,7 +201,8 @@ def pickle_table(results):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("results", help="JSON written by benchmarks/compare.py --json-out")
+    parser.add_argument("results", nargs="+", help="JSON written by benchmarks/compare.py --json-out; the tables of "
+                                                   "several files are taken together, the machine from the first")
     parser.add_argument("--png", help="write the chart to this PNG file")
     parser.add_argument("--table", help="write the Markdown table to this file ('-' for standard output)")
     parser.add_argument("--pickle-table", help="write the pickle figures as Markdown to this file ('-' for standard "
@@ -209,7 +210,9 @@ def main(argv=None):
     arguments = parser.parse_args(argv)
     if not arguments.png and not arguments.table and not arguments.pickle_table:
         parser.error("nothing to do: give --png, --table, --pickle-table or several")
-    results = load(arguments.results)
+    results = load(arguments.results[0])
+    for path in arguments.results[1:]:
+        results["tables"].extend(load(path)["tables"])
     if arguments.png:
         draw(results, arguments.png)
     if arguments.table == "-":

@@ -113,3 +113,15 @@ def test_pickle_table_lines(tmp_path, expected_line):
     text = plot.pickle_table(plot.load(results_file(tmp_path, PICKLE_TABLES)))
     assert expected_line in text.splitlines()
     assert "190 MB" not in text and "| `read_string` |" not in text
+
+
+def test_tables_of_several_files_are_taken_together(tmp_path):
+    plot = load_script()
+    first = results_file(tmp_path, TABLES[:1])
+    second = tmp_path / "second.json"
+    second.write_text(json.dumps({"info": {"date": "2026-12-09T00:00:00+00:00"}, "tables": PICKLE_TABLES[:1]}))
+    out = tmp_path / "tables.md"
+    assert plot.main([str(first), str(second), "--table", str(out), "--pickle-table", str(out) + ".pickle"]) == 0
+    assert "| `read_string` | ElementTree | 10 MB/s, 231 MB |" in out.read_text().splitlines()
+    pickle_lines = (tmp_path / "tables.md.pickle").read_text().splitlines()
+    assert pickle_lines[2].startswith("| records, 20 MB | 100 ms |") and pickle_lines[-1].startswith("Test CPU")
