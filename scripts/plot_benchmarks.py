@@ -152,7 +152,7 @@ def table(results):
 
 
 def milliseconds(seconds):
-    return f"{seconds * 1e3:.3g} ms"
+    return f"{seconds:.3g} s" if seconds >= 1 else f"{seconds * 1e3:.3g} ms"
 
 
 def pickle_table(results):
@@ -192,8 +192,9 @@ def pickle_table(results):
             if own is not None:
                 split = own.get("split", {})
                 children.append(
-                    f"A child kept from the {entry['bytes'] / 1e6:.3g} MB {kind} document: pickle round trip "
-                    f"{milliseconds(own['median_s'])} (dumps {milliseconds(split.get('out_s', 0))}, loads "
+                    f"The middle child of the root of the {entry['bytes'] / 1e6:.3g} MB {kind} document, kept "
+                    f"alone: pickle round trip {milliseconds(own['median_s'])} with the timing's 2000 list "
+                    f"allocations (dumps {milliseconds(split.get('out_s', 0))}, loads "
                     f"{milliseconds(split.get('in_s', 0))}), {own.get('payload_bytes') or 0:.0f} bytes of pickle.")
     return "\n".join(lines) + "\n" + "".join(f"\n{line}\n" for line in children) + "\n" + \
         machine_line(results["info"]) + "\n"

@@ -104,8 +104,8 @@ PICKLE_TABLES = [
     "expected_line",
     [
         "| records, 20 MB | 100 ms | 250 ms (2.5x) | 500 ms (5.1x) | - | 50 ms | 0.65 |",
-        "A child kept from the 100 MB records document: pickle round trip 0.4 ms (dumps 0.1 ms, loads 0.05 ms), "
-        "300 bytes of pickle.",
+        "The middle child of the root of the 100 MB records document, kept alone: pickle round trip 0.4 ms with "
+        "the timing's 2000 list allocations (dumps 0.1 ms, loads 0.05 ms), 300 bytes of pickle.",
     ],
 )
 def test_pickle_table_lines(tmp_path, expected_line):
