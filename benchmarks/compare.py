@@ -196,7 +196,8 @@ def walk_vorlane_dict(mapping):
 
 def etree_to_vorlane_dict(element):
     """What a user writes by hand to get vorlane's to_dict() form from ElementTree:
-    the texts inside the element joined and trimmed, as vorlane keeps them."""
+    the texts inside the element joined and trimmed, as vorlane keeps them. It recurses,
+    as that user's code would; the generated documents are at most 50 levels deep."""
     children = list(element)
     parts = [element.text or ""]
     parts.extend(child.tail or "" for child in children)
