@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Draws the README's performance chart and table from the JSON that the peer
-benchmark harness writes (peers.py --json-out).
+"""Draws the README's performance chart and tables from the JSON that the peer
+benchmark writes (benchmarks/compare.py --json-out).
 
 The chart has one column per operation (read_string, read_file, write_string,
 to_dict) and two rows: throughput in MB of XML per second, and the peak resident
 memory of the process that ran the operation. Within a panel the bars are grouped
 by document kind, one bar per library. The table (--table) gives the same medians
-as Markdown, ready to paste into the README.
+as Markdown, ready to paste into the README; --pickle-table gives the pickle,
+deepcopy and kept-child figures the same way.
 
 Usage:
   python scripts/plot_benchmarks.py RESULTS.json --png CHART.png [--table TABLE.md]
+  python scripts/plot_benchmarks.py PICKLE.json [MORE.json ...] --pickle-table -
 """
 
 import argparse
@@ -17,14 +19,14 @@ import datetime
 import json
 import sys
 
-# Operation in the harness -> the call it times, as the README names it.
+# Operation in the benchmark -> the call it times, as the README names it.
 OPERATIONS = {
     "parse-str": "read_string",
     "parse-file": "read_file",
     "serialize": "write_string",
     "to-dict": "to_dict",
 }
-# Contender in the harness -> the label in the chart and table, in drawing order.
+# Contender in the benchmark -> the label in the chart and table, in drawing order.
 CONTENDERS = {
     "vorlane": "vorlane",
     "lxml": "lxml",
@@ -43,11 +45,11 @@ KINDS = ("records", "text", "deep", "attr-dense")
 
 
 def load(path):
-    """The harness's results: {"info": ..., "tables": [...]}."""
+    """The benchmark's results: {"info": ..., "tables": [...]}."""
     with open(path, encoding="utf-8") as handle:
         results = json.load(handle)
     if "tables" not in results or "info" not in results:
-        raise SystemExit(f"{path}: not a peers.py --json-out file")
+        raise SystemExit(f"{path}: not a compare.py --json-out file")
     return results
 
 
@@ -149,15 +151,69 @@ def table(results):
     return "\n".join(lines) + "\n\n" + machine_line(results["info"]) + "\n"
 
 
+def milliseconds(seconds):
+    return f"{seconds:.3g} s" if seconds >= 1 else f"{seconds * 1e3:.3g} ms"
+
+
+def pickle_table(results):
+    """The pickle round trip against its alternatives, per document kind, as Markdown:
+    each alternative's median time and, in brackets, the median over the rounds of
+    its time over vorlane's pickle round trip; deepcopy and the pickle size against
+    the document's size; then one line per kept-child measurement."""
+    by_kind = {}
+    for entry in results["tables"]:
+        if entry["op"] in ("pickle", "deepcopy", "pickle-child"):
+            rows = {row["contender"]: row for row in entry["rows"] if "median_s" in row}
+            by_kind.setdefault(entry.get("kind") or entry["file"].rsplit("-", 1)[0], {})[entry["op"]] = (entry, rows)
+    kinds = [kind for kind in KINDS if kind in by_kind] + sorted(set(by_kind) - set(KINDS))
+    lines = ["| document | vorlane pickle round trip | vorlane `write_string` + `read_string` | "
+             "lxml `tostring` + `fromstring` | ElementTree pickle round trip | vorlane `deepcopy` | "
+             "pickle size / XML size |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    children = []
+    for kind in kinds:
+        found = by_kind[kind]
+        if "pickle" in found:
+            entry, rows = found["pickle"]
+            own = rows.get("vorlane")
+            cells = [f"{kind}, {entry['bytes'] / 1e6:.3g} MB", "-" if own is None else milliseconds(own["median_s"])]
+            for name in ("vorlane-xml", "lxml", "etree"):
+                row = rows.get(name)
+                ratio = "" if row is None or row.get("ratio") is None else f" ({row['ratio']:.1f}x)"
+                cells.append("-" if row is None else milliseconds(row["median_s"]) + ratio)
+            copied = found.get("deepcopy", (None, {}))[1].get("vorlane")
+            cells.append("-" if copied is None else milliseconds(copied["median_s"]))
+            payload = None if own is None else own.get("payload_bytes")
+            cells.append("-" if payload is None else f"{payload / entry['bytes']:.2f}")
+            lines.append("| " + " | ".join(cells) + " |")
+        if "pickle-child" in found:
+            entry, rows = found["pickle-child"]
+            own = rows.get("vorlane")
+            if own is not None:
+                split = own.get("split", {})
+                children.append(
+                    f"The middle child of the root of the {entry['bytes'] / 1e6:.3g} MB {kind} document, kept "
+                    f"alone: pickle round trip {milliseconds(own['median_s'])} with the timing's 2000 list "
+                    f"allocations (dumps {milliseconds(split.get('out_s', 0))}, loads "
+                    f"{milliseconds(split.get('in_s', 0))}), {own.get('payload_bytes') or 0:.0f} bytes of pickle.")
+    return "\n".join(lines) + "\n" + "".join(f"\n{line}\n" for line in children) + "\n" + \
+        machine_line(results["info"]) + "\n"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("results", help="JSON written by peers.py --json-out")
+    parser.add_argument("results", nargs="+", help="JSON written by benchmarks/compare.py --json-out; the tables of "
+                                                   "several files are taken together, the machine from the first")
     parser.add_argument("--png", help="write the chart to this PNG file")
     parser.add_argument("--table", help="write the Markdown table to this file ('-' for standard output)")
+    parser.add_argument("--pickle-table", help="write the pickle figures as Markdown to this file ('-' for standard "
+                                               "output)")
     arguments = parser.parse_args(argv)
-    if not arguments.png and not arguments.table:
-        parser.error("nothing to do: give --png, --table or both")
-    results = load(arguments.results)
+    if not arguments.png and not arguments.table and not arguments.pickle_table:
+        parser.error("nothing to do: give --png, --table, --pickle-table or several")
+    results = load(arguments.results[0])
+    for path in arguments.results[1:]:
+        results["tables"].extend(load(path)["tables"])
     if arguments.png:
         draw(results, arguments.png)
     if arguments.table == "-":
@@ -165,6 +221,11 @@ def main(argv=None):
     elif arguments.table:
         with open(arguments.table, "w", encoding="utf-8") as handle:
             handle.write(table(results))
+    if arguments.pickle_table == "-":
+        sys.stdout.write(pickle_table(results))
+    elif arguments.pickle_table:
+        with open(arguments.pickle_table, "w", encoding="utf-8") as handle:
+            handle.write(pickle_table(results))
     return 0
 
 

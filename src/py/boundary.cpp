@@ -27,17 +27,21 @@ std::atomic<unsigned> interpreter_generation{0};
 
 }  // namespace
 
-PendingRelease::PendingRelease(Apply apply_record) noexcept
-    : apply(apply_record), interpreter_generation(vorlane::interpreter_generation.load(std::memory_order_relaxed)) {}
+PendingRelease::PendingRelease(Apply apply_record, Apply discard_record) noexcept
+    : apply(apply_record),
+      discard(discard_record),
+      interpreter_generation(vorlane::interpreter_generation.load(std::memory_order_relaxed)) {}
 
 struct HeldReference::Record : PendingRelease {
-    explicit Record(PyObject* held) noexcept : PendingRelease(&Record::apply_record), object(held) {}
+    explicit Record(PyObject* held) noexcept
+        : PendingRelease(&Record::apply_record, &Record::discard_record), object(held) {}
     static void apply_record(PendingRelease* record) noexcept {
         auto* held = static_cast<Record*>(record);
         PyObject* object = held->object;
         delete held;
         Py_DECREF(object);
     }
+    static void discard_record(PendingRelease* record) noexcept { delete static_cast<Record*>(record); }
     PyObject* object;
 };
 
@@ -67,14 +71,21 @@ void apply_pending_releases() noexcept {
 }
 
 void forget_pending_releases() noexcept {
-    // The records are left as they are: freeing them is not worth knowing their kind.
     interpreter_generation.fetch_add(1, std::memory_order_relaxed);
-    pending_head.store(nullptr, std::memory_order_relaxed);
+    PendingRelease* record = pending_head.exchange(nullptr, std::memory_order_acquire);
+    while (record != nullptr) {
+        PendingRelease* next = record->next;
+        record->discard(record);
+        record = next;
+    }
 }
 
 void release_or_queue(PendingRelease* record) noexcept {
     if (record == nullptr) return;
-    if (record->interpreter_generation != interpreter_generation.load(std::memory_order_relaxed)) return;
+    if (record->interpreter_generation != interpreter_generation.load(std::memory_order_relaxed)) {
+        record->discard(record);
+        return;
+    }
     if (thread_state.attachment_count > 0) {
         record->apply(record);
         return;

@@ -37,11 +37,13 @@ void enter_module() noexcept;
 // lock makes its record ahead, with the lock held: releasing then never needs
 // memory, whatever state the process is in.
 struct PendingRelease {
-    // Releases what the record holds and frees the record; with the lock held.
     using Apply = void (*)(PendingRelease* record) noexcept;
     // Made with the lock held: the record belongs to the interpreter running now.
-    explicit PendingRelease(Apply apply_record) noexcept;
+    PendingRelease(Apply apply_record, Apply discard_record) noexcept;
+    // Releases what the record holds and frees the record; with the lock held.
     Apply apply;
+    // Frees the record without touching what it holds: its interpreter has finalized.
+    Apply discard;
     PendingRelease* next = nullptr;
     unsigned interpreter_generation;
 };
@@ -53,11 +55,11 @@ void release_or_queue(PendingRelease* record) noexcept;
 // Applies every record queued while its thread was detached; with the lock held.
 void apply_pending_releases() noexcept;
 
-// Drops every queued record without touching its objects, and makes every record
-// still to come from the interpreter that ran so far stale (it is dropped when
-// queued, never applied): that interpreter has finalized, and its objects mean
-// nothing to the next one. A daemon thread ended at exit may queue its releases
-// after this runs.
+// Discards every queued record without touching its objects, and makes every
+// record still to come from the interpreter that ran so far stale (it is discarded
+// when released, never applied): that interpreter has finalized, and its objects
+// mean nothing to the next one. A daemon thread ended at exit may release its
+// records after this runs.
 void forget_pending_releases() noexcept;
 
 // One strong reference to a Python object, owned together with the record of its

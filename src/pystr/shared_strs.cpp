@@ -8,13 +8,22 @@
 
 namespace vorlane {
 
-SharedStrs::SharedStrs() : PendingRelease(&SharedStrs::release_record), table_(kSlots, kProbes, false) {}
+SharedStrs::SharedStrs()
+    : PendingRelease(&SharedStrs::release_record, &SharedStrs::discard_record), table_(kSlots, kProbes, false) {}
 
 SharedStrs::~SharedStrs() {
     for (const Slot& slot : table_) Py_XDECREF(slot.str);
 }
 
 void SharedStrs::release_record(PendingRelease* record) noexcept { delete static_cast<SharedStrs*>(record); }
+
+// After the interpreter has gone its strs are no longer released: the table's
+// memory is freed and the strs are left as they are.
+void SharedStrs::discard_record(PendingRelease* record) noexcept {
+    auto* table = static_cast<SharedStrs*>(record);
+    for (Slot& slot : table->table_) slot.str = nullptr;
+    delete table;
+}
 
 PyObject* SharedStrs::find_or_make(std::string_view bytes) noexcept {
     if (bytes.size() > kLongestBytes) return nullptr;

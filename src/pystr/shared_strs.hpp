@@ -52,6 +52,7 @@ private:
         static std::size_t hash_of(const Slot& slot) noexcept { return slot.key.hash(); }
     };
     static void release_record(PendingRelease* record) noexcept;
+    static void discard_record(PendingRelease* record) noexcept;
 
     OpenTable<Traits> table_;
 };

@@ -80,5 +80,48 @@ def test_refuses_other_json(tmp_path):
     plot = load_script()
     path = tmp_path / "other.json"
     path.write_text(json.dumps({"rows": []}))
-    with pytest.raises(SystemExit, match="not a peers.py --json-out file"):
+    with pytest.raises(SystemExit, match="not a compare.py --json-out file"):
         plot.load(path)
+
+
+def pickle_row(contender, seconds, ratio=None, payload_bytes=None, split=None):
+    return {"contender": contender, "median_s": seconds, "ratio": ratio, "payload_bytes": payload_bytes,
+            "split": split or {}}
+
+
+PICKLE_TABLES = [
+    table("pickle", "records", [pickle_row("vorlane", 0.1, 1.0, 13_000_000), pickle_row("vorlane-xml", 0.25, 2.5),
+                                pickle_row("lxml", 0.5, 5.1), {"contender": "etree", "errors": ["timeout"]}]),
+    table("deepcopy", "records", [pickle_row("vorlane", 0.05, 1.0), pickle_row("lxml", 0.2, 4.0)]),
+    table("parse-str", "records", [row("vorlane", 0.5, 190.0)]),
+    dict(table("pickle-child", "records", [pickle_row("vorlane", 0.0004, 1.0, 300, {"out_s": 0.0001,
+                                                                                   "in_s": 0.00005})]),
+         bytes=100_000_000),
+]
+
+
+@pytest.mark.parametrize(
+    "expected_line",
+    [
+        "| records, 20 MB | 100 ms | 250 ms (2.5x) | 500 ms (5.1x) | - | 50 ms | 0.65 |",
+        "The middle child of the root of the 100 MB records document, kept alone: pickle round trip 0.4 ms with "
+        "the timing's 2000 list allocations (dumps 0.1 ms, loads 0.05 ms), 300 bytes of pickle.",
+    ],
+)
+def test_pickle_table_lines(tmp_path, expected_line):
+    plot = load_script()
+    text = plot.pickle_table(plot.load(results_file(tmp_path, PICKLE_TABLES)))
+    assert expected_line in text.splitlines()
+    assert "190 MB" not in text and "| `read_string` |" not in text
+
+
+def test_tables_of_several_files_are_taken_together(tmp_path):
+    plot = load_script()
+    first = results_file(tmp_path, TABLES[:1])
+    second = tmp_path / "second.json"
+    second.write_text(json.dumps({"info": {"date": "2026-12-09T00:00:00+00:00"}, "tables": PICKLE_TABLES[:1]}))
+    out = tmp_path / "tables.md"
+    assert plot.main([str(first), str(second), "--table", str(out), "--pickle-table", str(out) + ".pickle"]) == 0
+    assert "| `read_string` | ElementTree | 10 MB/s, 231 MB |" in out.read_text().splitlines()
+    pickle_lines = (tmp_path / "tables.md.pickle").read_text().splitlines()
+    assert pickle_lines[2].startswith("| records, 20 MB | 100 ms |") and pickle_lines[-1].startswith("Test CPU")
