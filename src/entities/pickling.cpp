@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/bump_arena.hpp"
 #include "common/open_table.hpp"
+#include "common/page_populator.hpp"
 #include "entities/node_methods.hpp"
 #include "node/node_object.hpp"
 #include "node/tree_builder.hpp"
@@ -96,9 +98,32 @@ CallResult<bool> entry_views(const AttrMap& attrs, std::size_t index, std::strin
     return CallError::internal("invariant: an attribute span lies outside its document");
 }
 
+// A new bytes object that a flat form is written into, grown in place while nothing
+// else can see it (a large one is remapped, not copied).
+class BytesBlock final : public FlatFormBlock {
+public:
+    char* resize(std::size_t size) override {
+        if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        PyObject* bytes = bytes_.release();
+        if (bytes == nullptr) {
+            bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        } else if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) {
+            bytes = nullptr;  // freed by the failed resize
+        }
+        if (bytes == nullptr) throw std::bad_alloc();
+        bytes_ = PyRef::adopt(bytes);
+        return PyBytes_AS_STRING(bytes);
+    }
+    [[nodiscard]] PyRef take() noexcept { return std::move(bytes_); }
+
+private:
+    PyRef bytes_;
+};
+
 // The flat form of the subtree under `root` as a new bytes object.
 CallResult<PyRef> flat_form_of(PyObject* root) {
-    FlatFormWriter writer;
+    BytesBlock block;
+    FlatFormWriter writer(block);
     auto walked = walk_post_order(
         root,
         [&](PyObject* node) -> CallResult<bool> {
@@ -126,11 +151,8 @@ CallResult<PyRef> flat_form_of(PyObject* root) {
             return true;
         });
     if (!walked) return std::move(walked).error();
-    const std::size_t size = writer.size();
-    PyRef bytes = PyRef::adopt(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!bytes) return CallError::captured();
-    writer.write_to(PyBytes_AS_STRING(bytes.get()));
-    return bytes;
+    (void)writer.finish();
+    return block.take();
 }
 
 // The nodes of a new tree made bottom-up by a TreeBuilder from node records given
@@ -181,6 +203,34 @@ private:
 
 constexpr const char kInvalidState[] = "invalid pickled Node state: ";
 
+// A worker that populates the pages of a large restore's arena ahead of its nodes,
+// when a core is left for it (as a large read has one). Declared after the tree, so
+// that the arena forgets the worker and the worker stops before the arena can go.
+class ArenaHelper {
+public:
+    ArenaHelper(TreeBuilder& builder, std::size_t state_bytes) {
+        if (state_bytes < kPopulatorWorthBytes || !cores_.claim() || !populator_.start()) return;
+        populator_.set_lead(0, kLead);
+        arena_ = &builder.arena();
+        arena_->populate_with(&populator_, 0);
+    }
+    ArenaHelper(const ArenaHelper&) = delete;
+    ArenaHelper& operator=(const ArenaHelper&) = delete;
+    ~ArenaHelper() {
+        if (arena_ != nullptr) arena_->populate_with(nullptr, 0);
+        populator_.stop();
+    }
+
+private:
+    // Nodes and attribute blocks take a few times the state's bytes; a lead of 2 MiB
+    // keeps the worker ahead of them without populating much past the last node.
+    static constexpr std::size_t kLead = std::size_t{2} << 20;
+
+    BumpArena* arena_ = nullptr;
+    PagePopulator populator_;
+    CoreShare cores_;
+};
+
 // The tree of a checked flat form, its strings borrowed from `state`'s bytes.
 CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyTypeObject* type) {
     const char* bytes = PyBytes_AS_STRING(state);
@@ -189,6 +239,7 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
                            HeldReference::share(state).into_record(), bytes,
                            static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
                        static_cast<std::size_t>(form.full_record_count()));
+    ArenaHelper helper(tree.builder, static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
     DocumentBuffer* document = tree.builder.document();
     auto span = [&](FlatString string) {
         return StrRef::borrowed_span(document, string.offset, string.offset + string.length);

@@ -36,6 +36,9 @@ public:
     // The document, made first if need be. Throws std::bad_alloc.
     [[nodiscard]] DocumentBuffer* document();
 
+    // The arena of the nodes, made first if need be. Throws std::bad_alloc.
+    [[nodiscard]] BumpArena& arena() { return nodes().arena(); }
+
     // A copy of `bytes` in the arena, as a value the nodes borrow. Throws std::bad_alloc.
     [[nodiscard]] StrRef copy(std::string_view bytes);
     // The UTF-8 form of the str `object` in the arena, as copy gives it, encoded there

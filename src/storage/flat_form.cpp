@@ -12,17 +12,18 @@ namespace vorlane {
 
 namespace {
 
-std::size_t varint_size(std::uint64_t value) noexcept {
-    std::size_t size = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
 char* write_varint(char* out, std::uint64_t value) noexcept {
     while (value >= 0x80) {
+        *out++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+// `value` in the varint's longest form, ten bytes, whatever its size.
+char* write_long_varint(char* out, std::uint64_t value) noexcept {
+    for (int byte = 0; byte < 9; ++byte) {
         *out++ = static_cast<char>((value & 0x7F) | 0x80);
         value >>= 7;
     }
@@ -80,38 +81,59 @@ void VarintBuffer::grow(std::size_t more) {
     capacity_ = capacity;
 }
 
+void FlatFormWriter::grow(std::size_t more) {
+    if (more > SIZE_MAX / 2 - strings_end_) throw std::bad_alloc();
+    std::size_t capacity = std::max<std::size_t>(capacity_ + capacity_ / 2, std::size_t{4096});
+    capacity = std::max(capacity, strings_end_ + more);
+    data_ = block_.resize(capacity);
+    capacity_ = capacity;
+}
+
 void FlatFormWriter::put_shared(std::string_view bytes) {
     const BytesKey key = BytesKey::of(bytes);
     SharedSlot* slot = shared_.find_or_free(key.hash(), [&](const SharedSlot& entry) {
         return entry.key == key &&
-               (key.covers_all() || std::memcmp(strings_.data() + entry.offset, bytes.data(), bytes.size()) == 0);
+               (key.covers_all() || std::memcmp(string_at(entry.offset), bytes.data(), bytes.size()) == 0);
     });
     if (slot == nullptr) {
         put_once(bytes);
     } else if (SharedTraits::is_empty(*slot)) {
-        *slot = SharedSlot{key, strings_.size(), shared_.size()};
+        *slot = SharedSlot{key, strings_size(), shared_.size()};
         shared_.added();
         records_.put(std::uint64_t{bytes.size()} << 2 | kNewShared);
-        strings_.append(bytes);
+        append_string(bytes);
     } else {
         records_.put(slot->number << 2 | kSharedAgain);
     }
 }
 
-std::size_t FlatFormWriter::size() const noexcept {
-    return kFlatFormMagic.size() + varint_size(record_count_) + varint_size(strings_.size()) + strings_.size() +
-           records_.size();
-}
-
-void FlatFormWriter::write_to(char* out) const noexcept {
-    std::memcpy(out, kFlatFormMagic.data(), kFlatFormMagic.size());
-    out += kFlatFormMagic.size();
-    out = write_varint(out, record_count_);
-    out = write_varint(out, strings_.size());
-    for (const VarintBuffer* part : {&strings_, &records_}) {
-        if (part->size() != 0) std::memcpy(out, part->data(), part->size());
-        out += part->size();
+std::size_t FlatFormWriter::finish() {
+    if (data_ == nullptr) grow(0);
+    const std::size_t strings = strings_size();
+    std::size_t strings_start = kHeaderRoom;
+    char* out = data_ + kFlatFormMagic.size();
+    if (strings <= kLongestMovedStrings) {
+        out = write_varint(out, record_count_);
+        out = write_varint(out, strings);
+        strings_start = static_cast<std::size_t>(out - data_);
+        if (strings != 0) std::memmove(out, data_ + kHeaderRoom, strings);
+    } else {
+        out = write_long_varint(out, record_count_);
+        out = write_long_varint(out, strings);
     }
+    std::memcpy(data_, kFlatFormMagic.data(), kFlatFormMagic.size());
+    const std::size_t records_start = strings_start + strings;
+    const std::size_t size = records_start + records_.size();
+    if (size > capacity_) {
+        data_ = block_.resize(size);
+        capacity_ = size;
+    }
+    if (records_.size() != 0) std::memcpy(data_ + records_start, records_.data(), records_.size());
+    if (size != capacity_) {
+        data_ = block_.resize(size);
+        capacity_ = size;
+    }
+    return size;
 }
 
 Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {

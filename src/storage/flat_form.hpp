@@ -71,9 +71,23 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Builds a flat form from records added in post-order. Throws std::bad_alloc.
+// The bytes a flat form is written into: one block the caller owns, so that the
+// strings go straight to where the form ends up.
+class FlatFormBlock {
+public:
+    virtual ~FlatFormBlock() = default;
+    // Makes the block `size` bytes long, keeping the bytes it holds up to that size,
+    // and returns where it now starts. Throws std::bad_alloc.
+    virtual char* resize(std::size_t size) = 0;
+};
+
+// Builds a flat form from records added in post-order, its strings written into the
+// block as they come and its records gathered apart, joined by finish. Throws
+// std::bad_alloc.
 class FlatFormWriter {
 public:
+    explicit FlatFormWriter(FlatFormBlock& block) : block_(block) {}
+
     // A full record: its children are the `child_count` nodes written before it that
     // no record has taken yet; `attr_count` add_attribute calls follow.
     void add_record(std::uint64_t child_count, std::string_view name, const std::string_view* text,
@@ -99,20 +113,33 @@ public:
         ++record_count_;
     }
 
-    // The length of the finished form, and the form written to `out` (that long).
-    [[nodiscard]] std::size_t size() const noexcept;
-    void write_to(char* out) const noexcept;
+    // Completes the form in the block, which is then exactly its length; returns that
+    // length. Once, after the last record.
+    std::size_t finish();
 
 private:
     static constexpr std::uint64_t kOnce = 0;
     static constexpr std::uint64_t kNewShared = 1;
     static constexpr std::uint64_t kSharedAgain = 2;
     static constexpr std::uint64_t kNoString = 3;
+    // The strings start after room for the magic and two numbers of the longest form;
+    // finish moves the strings of a small form down to its header, and fills the room
+    // of a large one with its numbers written long (a varint may carry zero bits).
+    static constexpr std::size_t kHeaderRoom = kFlatFormMagic.size() + 2 * VarintBuffer::kMaxVarintBytes;
+    static constexpr std::size_t kLongestMovedStrings = std::size_t{64} << 10;
 
+    [[nodiscard]] std::size_t strings_size() const noexcept { return strings_end_ - kHeaderRoom; }
+    [[nodiscard]] const char* string_at(std::size_t offset) const noexcept { return data_ + kHeaderRoom + offset; }
     void put_once(std::string_view bytes) {
         records_.put(std::uint64_t{bytes.size()} << 2 | kOnce);
-        strings_.append(bytes);
+        append_string(bytes);
     }
+    void append_string(std::string_view bytes) {
+        if (capacity_ < strings_end_ + bytes.size()) grow(bytes.size());
+        if (!bytes.empty()) std::memcpy(data_ + strings_end_, bytes.data(), bytes.size());
+        strings_end_ += bytes.size();
+    }
+    void grow(std::size_t more);
     // A name or key: stored once and named by number after that. A bounded number of
     // probes keeps any set of names from making this slow; a name that does not fit
     // the table is simply stored again.
@@ -120,7 +147,7 @@ private:
 
     struct SharedSlot {
         BytesKey key;
-        std::size_t offset;    // of its bytes in strings_
+        std::size_t offset;    // of its bytes among the strings
         std::uint64_t number;  // UINT64_MAX: the slot is free
     };
     struct SharedTraits {
@@ -131,7 +158,10 @@ private:
     };
     static constexpr std::size_t kSharedProbes = 8;
 
-    VarintBuffer strings_;
+    FlatFormBlock& block_;
+    char* data_ = nullptr;  // the block; the strings start at kHeaderRoom
+    std::size_t capacity_ = 0;
+    std::size_t strings_end_ = kHeaderRoom;
     VarintBuffer records_;
     std::uint64_t record_count_ = 0;
     OpenTable<SharedTraits> shared_{64, kSharedProbes};

@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "storage/flat_form.hpp"
+#include "support/string_form_block.hpp"
 
 namespace {
 
@@ -69,11 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<char> input(data, data + size);
     auto form = FlatForm::check(std::string_view(input.data(), input.size()));
     if (!form) return 0;
-    FlatFormWriter writer;
-    const std::string first = walk_all(form.value(), &writer);
-    std::vector<char> again(writer.size());
-    writer.write_to(again.data());
-    auto rewritten = FlatForm::check(std::string_view(again.data(), again.size()));
+    std::string first;
+    const std::string again =
+        vorlane::written_form([&](FlatFormWriter& writer) { first = walk_all(form.value(), &writer); });
+    auto rewritten = FlatForm::check(again);
     FUZZ_CHECK(rewritten.ok());
     FUZZ_CHECK(walk_all(rewritten.value(), nullptr) == first);
     return 0;

@@ -7,30 +7,25 @@
 #include <vector>
 
 #include "storage/flat_form.hpp"
+#include "support/string_form_block.hpp"
 
 namespace vorlane {
 namespace {
 
-std::string written(const FlatFormWriter& writer) {
-    std::string bytes(writer.size(), '\0');
-    writer.write_to(bytes.data());
-    return bytes;
-}
-
 // r(a="1" é="ü", text "") with children leaf="t", the same leaf again, and x holding
 // that leaf; then another leaf of the same name.
 std::string sample_form() {
-    FlatFormWriter writer;
-    const std::string_view t = "t";
-    const std::string_view empty;
-    writer.add_record(0, "leaf", &t, 0);
-    writer.add_reference(0);
-    writer.add_reference(0);
-    writer.add_record(1, "x", nullptr, 0);
-    writer.add_record(3, "r", &empty, 2);
-    writer.add_attribute("a", "1");
-    writer.add_attribute("é", "ü");
-    return written(writer);
+    return written_form([](FlatFormWriter& writer) {
+        const std::string_view t = "t";
+        const std::string_view empty;
+        writer.add_record(0, "leaf", &t, 0);
+        writer.add_reference(0);
+        writer.add_reference(0);
+        writer.add_record(1, "x", nullptr, 0);
+        writer.add_record(3, "r", &empty, 2);
+        writer.add_attribute("a", "1");
+        writer.add_attribute("é", "ü");
+    });
 }
 
 TEST(FlatFormTest, WalksBackWhatWasWritten) {
@@ -61,15 +56,32 @@ TEST(FlatFormTest, WalksBackWhatWasWritten) {
     EXPECT_EQ(form->string(value), "ü");
 }
 
+// Past 64 KiB of strings the header keeps the room it was written with: both numbers
+// in their ten-byte form, which the check reads as any other.
+TEST(FlatFormTest, LargeFormKeepsLongHeader) {
+    const std::string text(70000, 'x');
+    const std::string bytes = written_form([&](FlatFormWriter& writer) {
+        const std::string_view view = text;
+        writer.add_record(0, "leaf", &view, 0);
+    });
+    EXPECT_EQ(bytes.size(), 4 + 20 + 4 + text.size() + 6);  // records: 1 + 1 + 3 + 1
+    auto form = FlatForm::check(bytes);
+    ASSERT_TRUE(form.ok()) << form.error().reason;
+    FlatForm::Walk walk(form.value());
+    const FlatForm::Record leaf = walk.next();
+    EXPECT_EQ(form->string(leaf.name), "leaf");
+    EXPECT_EQ(form->string(*leaf.text), text);
+}
+
 TEST(FlatFormTest, NamesAndKeysAreStoredOnce) {
     const std::string long_name(40, 'n');
     std::string other = long_name;
     other[20] = 'o';  // differs only between the sampled ends
     auto size_of = [](std::initializer_list<std::string_view> names) {
-        FlatFormWriter writer;
-        std::uint64_t children = 0;
-        for (std::string_view name : names) writer.add_record(children++ == 0 ? 0 : 1, name, nullptr, 0);
-        return writer.size();
+        return written_form([&](FlatFormWriter& writer) {
+                   std::uint64_t children = 0;
+                   for (std::string_view name : names) writer.add_record(children++ == 0 ? 0 : 1, name, nullptr, 0);
+               }).size();
     };
     // A name met again costs its one-byte number, not its bytes.
     EXPECT_EQ(size_of({long_name, long_name}) - size_of({long_name}), 4u);
