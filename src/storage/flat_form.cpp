@@ -162,7 +162,7 @@ Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
 
     // The strings are used in order; each starts where the one before ended.
     std::size_t used = 0;
-    auto check_string = [&](std::uint64_t field, bool may_be_absent) [[gnu::always_inline]] -> const char* {
+    auto check_string = [&](std::uint64_t field, bool may_be_absent) __attribute__((always_inline)) -> const char* {
         const std::uint64_t tag = field & 3;
         const std::uint64_t value = field >> 2;
         if (tag == 3) return may_be_absent ? nullptr : "a name or key is missing";
