@@ -5,7 +5,8 @@
 //
 // Layout (every number an unsigned LEB128 varint of at most 64 bits):
 //   "VLN" 0x01                       magic and version
-//   record_count strings_bytes
+//   record_count strings_bytes       (a large form writes both in the ten-byte form,
+//                                    with zero bits in the bytes they do not need)
 //   strings_bytes bytes              every string once, in the order the records first
 //                                    use them: valid UTF-8, each string starting and
 //                                    ending on a character boundary
