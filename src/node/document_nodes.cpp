@@ -23,8 +23,11 @@ static_assert(alignof(NodeObject) <= kArenaAlignment);
 
 }  // namespace
 
+// The record is taken from the C heap, as the arena's blocks are, so that every
+// allocation of a document's nodes goes through malloc (and can fail only there).
 DocumentNodes* DocumentNodes::create(std::size_t expected_bytes) noexcept {
-    return new (std::nothrow) DocumentNodes(expected_bytes);
+    void* memory = std::malloc(sizeof(DocumentNodes));
+    return memory == nullptr ? nullptr : new (memory) DocumentNodes(expected_bytes);
 }
 
 void DocumentNodes::destroy(void* attachment) noexcept {
@@ -32,7 +35,8 @@ void DocumentNodes::destroy(void* attachment) noexcept {
     // The last node of the document may go without the lock held (a failed parse's
     // nodes never reach a getter, so only a published document has strs here).
     release_or_queue(nodes->shared_);
-    delete nodes;
+    nodes->~DocumentNodes();
+    std::free(nodes);
 }
 
 void* DocumentNodes::allocate(std::size_t size) noexcept { return arena_.try_allocate(size, kArenaAlignment); }
