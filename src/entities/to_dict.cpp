@@ -86,7 +86,7 @@ struct Conversion {
     // The shared strs of names and keys that lie in no document's own table (nodes
     // built from Python values), made on first need; each call has its own, as the
     // bytes it keeps belong to the nodes the call holds.
-    std::unique_ptr<SharedStrs> own_names;
+    std::unique_ptr<SharedStrs> own_names = nullptr;
     Failure failure = Failure::None;
     InvariantViolation bad_span{""};
 
