@@ -339,43 +339,21 @@ PyType_Spec restorer_spec = {
     restorer_slots,
 };
 
-// A new tree equal in value to the subtree under `root`, built straight from it:
-// its strings copied into one arena of its own, nodes met twice made once.
+// A new tree equal in value to the subtree under `root`, sharing nothing with its
+// document: the subtree's flat form, written straight from it into a bytes object
+// the copy keeps as its own document, and the nodes restored from that form. So the
+// copy's names and keys are stored once, its attribute maps hold offsets, and it
+// costs a pickle round trip without the pickler's two copies of the form.
 CallResult<PyRef> detached_copy(PyObject* root) {
+    auto state = flat_form_of(root);
+    if (!state) return std::move(state).error();
+    auto form = FlatForm::check(std::string_view(PyBytes_AS_STRING(state->get()),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(state->get()))));
+    if (!form) return CallError::internal(std::string("invariant: a written flat form fails its check: ") +
+                                          form.error().reason);
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    PostOrderTree tree(type.value(), BufferRef(), 64);
-    TreeBuilder& builder = tree.builder;
-    auto walked = walk_post_order(
-        root,
-        [&](PyObject* node) -> CallResult<bool> {
-            const NodeData& source = node_data(node);
-            NodeData data;
-            auto name = view_of(source.name);
-            if (!name) return std::move(name).error();
-            data.name = builder.copy(name.value());
-            if (source.text) {
-                auto text = view_of(*source.text);
-                if (!text) return std::move(text).error();
-                data.text = builder.copy(text.value());
-            }
-            data.attrs = builder.attr_map(source.attrs.size());
-            for (std::size_t index = 0; index < source.attrs.size(); ++index) {
-                std::string_view key;
-                std::string_view value;
-                auto viewed = entry_views(source.attrs, index, key, value);
-                if (!viewed) return viewed;
-                (void)data.attrs.insert(builder.copy(key), builder.copy(value));
-            }
-            tree.add(std::move(data), source.children.size());
-            return true;
-        },
-        [&](std::uint64_t record_number) -> CallResult<bool> {
-            tree.repeat(record_number);
-            return true;
-        });
-    if (!walked) return std::move(walked).error();
-    return tree.finish();
+    return tree_from_flat_form(state->get(), form.value(), type.value());
 }
 
 }  // namespace
