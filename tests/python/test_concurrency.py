@@ -7,7 +7,14 @@ import textwrap
 
 import pytest
 
-from tree_helpers import run_python
+from tree_helpers import SANITIZED, run_python
+
+# The address sanitizer's allocator in this toolchain takes no lock around fork(): a
+# child forked while another thread holds one of its size-class locks waits on that
+# lock forever in its first allocation (a hung child of the first test below, under
+# gdb: both its threads in the allocator's size-class lock). The tests that fork
+# while other threads allocate run in every other stage.
+SANITIZER_FORK = pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe under load")
 
 # `functools.partial` passes its stored arguments without a reference of its own,
 # so another thread that replaces them frees the tree while the writer renders it,
@@ -142,6 +149,7 @@ FORK_UNDER_LOAD = textwrap.dedent(
 
 
 @pytest.mark.slow
+@SANITIZER_FORK
 @pytest.mark.parametrize("start_method", ["os.fork", "multiprocessing"])
 def test_children_forked_during_large_calls_work(start_method):
     source = FORK_UNDER_LOAD.replace("sys.argv[1]", repr(start_method))
@@ -245,6 +253,7 @@ FORK_IN_HANDLER = textwrap.dedent(
 )
 
 
+@SANITIZER_FORK
 def test_child_forked_by_a_handler_inside_read_file_finishes_it(tmp_path):
     done = run_python(FORK_IN_HANDLER.replace("sys.argv[1]", repr(str(tmp_path / "fifo"))), timeout=300)
     assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr[-3000:]
