@@ -90,6 +90,8 @@ test_wheel() {
   rm -rf "$tests"
   mkdir -p "$tests/tests"
   cp -r "$vorlane_root/tests/python" "$tests/tests/"
+  # The allocation-failure tests build the failing allocator from its C source.
+  cp -r "$vorlane_root/tests/support" "$tests/tests/"
   cp "$vorlane_root/pyproject.toml" "$tests/"
   (
     cd "$tests"

@@ -12,6 +12,9 @@ SRC = ROOT / "src"
 CORE_FLOORS = 2
 LONGEST_FILE_LINES = 450
 
+if not SRC.is_dir():
+    pytest.skip("the source tree is not beside these tests (an installed-wheel run)", allow_module_level=True)
+
 
 def floors():
     """{room: floor} from the README's table, the room "" being src/ itself."""
