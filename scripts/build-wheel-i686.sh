@@ -51,6 +51,8 @@ python3 -m venv --system-site-packages "$venv"
 tests=/tmp/vorlane-wheel-tests
 mkdir -p "$tests/tests"
 cp -r tests/python "$tests/tests/"
+# The allocation-failure tests build the failing allocator from its C source.
+cp -r tests/support "$tests/tests/"
 cp pyproject.toml "$tests/"
 cd "$tests"
 "$venv/bin/python" - "$venv" <<EOF2
