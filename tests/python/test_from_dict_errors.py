@@ -215,64 +215,46 @@ class TestProcessExceptions:
         assert [child.name for child in node.children] == ["leaf"]
 
 
-class TestDictChangedDuringConversion:
-    def test_size_change(self):
-        value = {"name": "a", "attrs": {}}
+def grow(value):
+    value["added"] = "x"
 
-        class Growing:
-            def __len__(self):
-                return 0
 
-            def __getitem__(self, index):
-                raise IndexError(index)
+def swap_keys(value):
+    del value["name"]
+    value["zzz"] = "x"
 
-            def __iter__(self):
-                value["added"] = "x"
-                return iter(())
 
-        value["children"] = Growing()
-        with pytest.raises(BaseException) as raised:
-            Node.from_dict(value)
-        assert type(raised.value).__qualname__ == "PanicException"
-        assert not isinstance(raised.value, Exception)
-        assert str(raised.value) == "dictionary changed size during iteration"
+def drop_attrs(value):
+    value.pop("attrs")
 
-    def test_keys_change(self):
-        value = {"name": "a", "children": None, "attrs": {}}
 
-        class Swapping:
-            def __len__(self):
-                return 0
+# A dict that a children sequence changes while the conversion iterates it: the
+# root's own dict (grown or its keys swapped) or a child's (shrunk).
+@pytest.mark.parametrize(
+    "change, in_child, message",
+    [
+        (grow, False, "dictionary changed size during iteration"),
+        (swap_keys, False, "dictionary keys changed during iteration"),
+        (drop_attrs, True, "dictionary changed size during iteration"),
+    ],
+)
+def test_dict_changed_during_conversion(change, in_child, message):
+    value = {"name": "c" if in_child else "a", "attrs": {}}
 
-            def __getitem__(self, index):
-                raise IndexError(index)
+    class Changing:
+        def __len__(self):
+            return 0
 
-            def __iter__(self):
-                del value["name"]
-                value["zzz"] = "x"
-                return iter(())
+        def __getitem__(self, index):
+            raise IndexError(index)
 
-        value["children"] = Swapping()
-        with pytest.raises(BaseException) as raised:
-            Node.from_dict(value)
-        assert type(raised.value).__qualname__ == "PanicException"
-        assert str(raised.value) == "dictionary keys changed during iteration"
+        def __iter__(self):
+            change(value)
+            return iter(())
 
-    def test_change_in_a_child_dict(self):
-        child = {"name": "c", "attrs": {}}
-
-        class Growing:
-            def __len__(self):
-                return 0
-
-            def __getitem__(self, index):
-                raise IndexError(index)
-
-            def __iter__(self):
-                child.pop("attrs")
-                return iter(())
-
-        child["children"] = Growing()
-        with pytest.raises(BaseException) as raised:
-            Node.from_dict(node_dict(children=[child]))
-        assert str(raised.value) == "dictionary changed size during iteration"
+    value["children"] = Changing()
+    with pytest.raises(BaseException) as raised:
+        Node.from_dict(node_dict(children=[value]) if in_child else value)
+    assert type(raised.value).__qualname__ == "PanicException"
+    assert not isinstance(raised.value, Exception)
+    assert str(raised.value) == message
