@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -280,6 +281,116 @@ template <bool Checked>
     }
     out = put_four_units(_mm_unpacklo_epi16(lanes, zero), out);
     return put_four_units(_mm_unpackhi_epi16(lanes, zero), out);
+}
+
+// UTF-8 validation sixteen bytes at a time, by three table lookups per block: the high
+// and low nibble of each byte's predecessor and the high nibble of the byte itself
+// each name the error classes the pair could belong to, and a pair is ill-formed when
+// all three agree on one. Third and fourth bytes of a sequence, which follow a
+// continuation, are told apart by the lead two or three bytes back.
+namespace utf8_classes {
+constexpr std::uint8_t kTooShort = 1 << 0;       // a lead or ASCII byte where a continuation was due
+constexpr std::uint8_t kTooLong = 1 << 1;        // a continuation after ASCII
+constexpr std::uint8_t kOverlong3 = 1 << 2;      // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;       // F4 90..BF, F5..FF followed by 90..BF
+constexpr std::uint8_t kSurrogate = 1 << 4;      // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;      // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;   // F5..FF followed by 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;      // F0 80..8F
+constexpr std::uint8_t kTwoContinuations = 1 << 7;
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
+}  // namespace utf8_classes
+
+// The errors of the byte pairs ending in `input`'s lanes, `previous` being the block
+// before it; zero when all of them are well-formed.
+[[gnu::target("ssse3")]] inline __m128i utf8_block_errors(__m128i input, __m128i previous) noexcept {
+    using namespace utf8_classes;
+    const __m128i by_lead_high = _mm_setr_epi8(
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+        static_cast<char>(kTwoContinuations), static_cast<char>(kTwoContinuations),
+        static_cast<char>(kTwoContinuations), static_cast<char>(kTwoContinuations), kTooShort | kOverlong2,
+        kTooShort, kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+    const __m128i by_lead_low = _mm_setr_epi8(
+        static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2),
+        static_cast<char>(kCarry), static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000));
+    const __m128i by_byte_high = _mm_setr_epi8(
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge), kTooShort, kTooShort,
+        kTooShort, kTooShort);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i prior = _mm_alignr_epi8(input, previous, 15);
+    const __m128i classes = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(by_lead_high, _mm_and_si128(_mm_srli_epi16(prior, 4), nibble)),
+                      _mm_shuffle_epi8(by_lead_low, _mm_and_si128(prior, nibble))),
+        _mm_shuffle_epi8(by_byte_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+    // 0x80 where the byte is the third or fourth of a sequence: it must follow a
+    // continuation, which is exactly where kTwoContinuations was found.
+    const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 14), _mm_set1_epi8(0xE0 - 0x80));
+    const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 13), _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    return _mm_xor_si128(must_continue, classes);
+}
+
+// Nonzero where the block ends inside a sequence: a lead in its last three lanes
+// whose sequence needs more bytes than are left.
+[[gnu::target("ssse3")]] inline __m128i utf8_unfinished(__m128i input) noexcept {
+    const __m128i last_leads = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                             static_cast<char>(0xC0 - 1));
+    return _mm_subs_epu8(input, last_leads);
+}
+
+// True when the `size` bytes at `bytes` are well-formed UTF-8: the same verdict as a
+// character-by-character check, without saying where it fails. Blocks of ASCII only
+// settle whether the block before them ended a sequence; the last bytes are checked in
+// a block padded with zero bytes, which end any sequence. Only for processors where
+// available() is true.
+[[gnu::target("ssse3")]] inline bool is_valid_utf8(const char* bytes, std::size_t size) noexcept {
+    __m128i errors = _mm_setzero_si128();
+    __m128i previous = _mm_setzero_si128();
+    __m128i unfinished = _mm_setzero_si128();
+    auto take = [&](__m128i input) __attribute__((always_inline)) {
+        if (_mm_movemask_epi8(input) == 0) {
+            errors = _mm_or_si128(errors, unfinished);
+            unfinished = _mm_setzero_si128();
+        } else {
+            errors = _mm_or_si128(errors, utf8_block_errors(input, previous));
+            unfinished = utf8_unfinished(input);
+        }
+        previous = input;
+    };
+    std::size_t offset = 0;
+    for (; size - offset >= 64; offset += 64) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset + 16));
+        const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset + 32));
+        const __m128i fourth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(first, second), _mm_or_si128(third, fourth))) == 0) {
+            // Sixty-four ASCII bytes.
+            errors = _mm_or_si128(errors, unfinished);
+            unfinished = _mm_setzero_si128();
+            previous = fourth;
+            continue;
+        }
+        take(first);
+        take(second);
+        take(third);
+        take(fourth);
+    }
+    for (; size - offset >= 16; offset += 16) take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset)));
+    alignas(16) char last[16] = {};
+    if (offset != size) std::memcpy(last, bytes + offset, size - offset);
+    take(_mm_load_si128(reinterpret_cast<const __m128i*>(last)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(errors, unfinished), _mm_setzero_si128())) == 0xFFFF;
 }
 
 }  // namespace ssse3

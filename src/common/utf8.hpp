@@ -93,6 +93,11 @@ struct Utf8Lead {
 [[nodiscard]] inline std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
+#if defined(VORLANE_BLOCK16_SSSE3)
+    // Well-formed input, by far the common case, is settled by the block check; the
+    // character walk below only looks for where ill-formed input fails.
+    if (block16::ssse3::available() && block16::ssse3::is_valid_utf8(bytes.data(), size)) return kUtf8Valid;
+#endif
     std::size_t offset = 0;
     while (offset < size) {
         // Markup and most texts are ASCII: skip it a block at a time up to the next

@@ -131,5 +131,28 @@ TEST(Utf8SweepTest, RandomInputsMatchTheReference) {
     }
 }
 
+// Every lead and second byte, with third and fourth bytes that continue or stop the
+// sequence, placed across the boundaries of the sixteen- and sixty-four-byte blocks.
+TEST(Utf8SweepTest, EveryTwoBytePrefixAcrossBlockBoundariesMatchesTheReference) {
+    const char thirds[] = {'\x80', '\xBF', 'a'};
+    const char fourths[] = {'\x80', 'a'};
+    for (std::size_t position : {13, 14, 15, 61, 62, 63, 78}) {
+        for (unsigned pair = 0; pair < 0x10000; ++pair) {
+            if ((pair >> 8) < 0x80) continue;
+            for (char third : thirds) {
+                for (char fourth : fourths) {
+                    std::string bytes(80, 'x');
+                    bytes[position] = static_cast<char>(pair >> 8);
+                    if (position + 1 < bytes.size()) bytes[position + 1] = static_cast<char>(pair & 0xFF);
+                    if (position + 2 < bytes.size()) bytes[position + 2] = third;
+                    if (position + 3 < bytes.size()) bytes[position + 3] = fourth;
+                    ASSERT_EQ(first_invalid_utf8(bytes), reference_first_invalid(bytes))
+                        << "position " << position << " pair " << pair;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlane
