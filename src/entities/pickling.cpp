@@ -99,10 +99,35 @@ CallResult<bool> entry_views(const AttrMap& attrs, std::size_t index, std::strin
 }
 
 // A new bytes object that a flat form is written into, grown in place while nothing
-// else can see it (a large one is remapped, not copied).
+// else can see it (a large one is remapped, not copied). A large form's room can be
+// populated ahead by a worker (populate_ahead); the worker lets go of the block before
+// it is resized or handed out.
 class BytesBlock final : public FlatFormBlock {
 public:
+    BytesBlock() noexcept = default;
+    BytesBlock(const BytesBlock&) = delete;
+    BytesBlock& operator=(const BytesBlock&) = delete;
+    ~BytesBlock() override { let_go(); }
+
+    // Has the `size` bytes at `room`, inside the block, populated: half here, half by
+    // a worker while the first half is written, when a core is left for one.
+    void populate_ahead(char* room, std::size_t size) noexcept {
+        if (cores_.claim() && populator_.start()) {
+            populator_.set_lead(0, size);
+            following_ = true;
+            populate_in_halves(room, size, &populator_, 0);
+        } else {
+            populate_pages(room, size);
+        }
+    }
+    // The worker touches the block no more once this returns.
+    void let_go() noexcept {
+        if (following_) populator_.forget(0);
+        following_ = false;
+    }
+
     char* resize(std::size_t size) override {
+        let_go();
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
         PyObject* bytes = bytes_.release();
         if (bytes == nullptr) {
@@ -114,16 +139,59 @@ public:
         bytes_ = PyRef::adopt(bytes);
         return PyBytes_AS_STRING(bytes);
     }
-    [[nodiscard]] PyRef take() noexcept { return std::move(bytes_); }
+    [[nodiscard]] PyRef take() noexcept {
+        let_go();
+        return std::move(bytes_);
+    }
 
 private:
     PyRef bytes_;
+    // Declared after the bytes, so that the worker stops before they can go.
+    PagePopulator populator_;
+    CoreShare cores_;
+    bool following_ = false;
 };
+
+// Roughly the bytes of the strings of the subtree under `root`, when they lie in one
+// document (a parsed or restored tree): from the root's name to the furthest string
+// along the last-child path, which ends the subtree in document order. 0 when the
+// strings lie elsewhere. Names stored once make the form's strings smaller than this.
+std::size_t strings_extent(PyObject* root) noexcept {
+    const StrRef& root_name = node_data(root).name;
+    const DocumentBuffer* document = root_name.buffer();
+    if (document == nullptr) return 0;
+    const char* const first = document->data();
+    const char* const last = first + document->size();
+    const char* const start = root_name.raw().data();
+    const char* end = start;
+    auto reach = [&](std::string_view bytes) {
+        if (bytes.data() >= first && bytes.data() + bytes.size() <= last && bytes.data() + bytes.size() > end) {
+            end = bytes.data() + bytes.size();
+        }
+    };
+    for (PyObject* node = root;;) {
+        const NodeData& data = node_data(node);
+        if (data.text) reach(data.text->raw());
+        if (data.children.empty()) {
+            std::string_view key;
+            std::string_view value;
+            if (!data.attrs.empty() && data.attrs.view_at(data.attrs.size() - 1, key, value)) reach(value);
+            break;
+        }
+        node = data.children[data.children.size() - 1];
+    }
+    return static_cast<std::size_t>(end - start);
+}
 
 // The flat form of the subtree under `root` as a new bytes object.
 CallResult<PyRef> flat_form_of(PyObject* root) {
     BytesBlock block;
     FlatFormWriter writer(block);
+    // A large form's strings are copied at memory speed: finding their pages present
+    // (mapped by the worker meanwhile) saves the main thread a fault per page.
+    if (const std::size_t extent = strings_extent(root); extent >= kPopulatorWorthBytes) {
+        block.populate_ahead(writer.reserve_strings(extent), extent);
+    }
     auto walked = walk_post_order(
         root,
         [&](PyObject* node) -> CallResult<bool> {

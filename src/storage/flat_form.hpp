@@ -114,6 +114,14 @@ public:
         ++record_count_;
     }
 
+    // Makes room for `strings_bytes` bytes of strings before the first record, so that
+    // a form whose size is known roughly is not grown step by step; returns where that
+    // room starts in the block. Throws std::bad_alloc.
+    char* reserve_strings(std::size_t strings_bytes) {
+        if (capacity_ < strings_end_ + strings_bytes) grow(strings_bytes);
+        return data_ + strings_end_;
+    }
+
     // Completes the form in the block, which is then exactly its length; returns that
     // length. Once, after the last record.
     std::size_t finish();

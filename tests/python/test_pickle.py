@@ -48,6 +48,20 @@ def test_round_trip_keeps_every_value_and_order(source, protocol):
     assert [n.name for n in restored.search_by_name("c")] == [n.name for n in node.search_by_name("c")]
 
 
+@pytest.mark.parametrize("source", ["reader", "from_dict", "unpickled"])
+def test_large_trees_round_trip(source):
+    # Megabytes of strings, so that the form's room is sized and populated ahead
+    # (reader), or grown as it goes (strings in another order).
+    document = "<r>" + "".join(f"<c k='{i}'>{'é' * (i % 300)}{i}</c>" for i in range(12_000)) + "tail</r>"
+    node = vorlane.read_string(document, "r")
+    if source == "from_dict":
+        node = Node.from_dict(node.to_dict())
+    elif source == "unpickled":
+        node = pickle.loads(pickle.dumps(node))
+    for restored in (pickle.loads(pickle.dumps(node, 5)), copy.deepcopy(node)):
+        assert vorlane.write_string(restored) == vorlane.write_string(node)
+
+
 def test_shared_nodes_come_back_shared():
     leaf = Node("leaf", {"k": "v"}, text="t")
     inner = Node("inner", children=[leaf, leaf])
