@@ -8,220 +8,26 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstring>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/bump_arena.hpp"
-#include "common/open_table.hpp"
 #include "common/page_populator.hpp"
+#include "entities/flat_form_writing.hpp"
 #include "entities/node_methods.hpp"
 #include "node/node_object.hpp"
 #include "node/tree_builder.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
 #include "py/module_state.hpp"
-#include "pystr/str_convert.hpp"
 #include "storage/flat_form.hpp"
 
 namespace vorlane {
 
 namespace {
 
-// Where a subtree walk stands: a node and the next of its children to visit.
-struct WalkFrame {
-    PyObject* node;
-    std::size_t next_child;
-};
-
-// The nodes a walk has finished that may be met again, with their record numbers.
-struct SeenTraits {
-    struct Slot {
-        PyObject* node;
-        std::uint64_t record_number;
-    };
-    static Slot empty() noexcept { return {nullptr, 0}; }
-    static bool is_empty(const Slot& slot) noexcept { return slot.node == nullptr; }
-    static std::size_t hash_of(const Slot& slot) noexcept { return address_hash(slot.node); }
-};
-
-// Visits the subtree under `root` children first (post-order), calling
-// `finish(node, record_number)` once per node after its children, and
-// `repeat(record_number)` in place of a node met again (only a node with more than
-// one reference can be: each parent holds one). Iterative; throws std::bad_alloc.
-template <typename Finish, typename Repeat>
-CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repeat) {
-    std::vector<WalkFrame> stack;
-    stack.push_back({root, 0});
-    OpenTable<SeenTraits> seen;
-    std::uint64_t finished = 0;
-    while (!stack.empty()) {
-        WalkFrame& frame = stack.back();
-        const ChildList& children = node_data(frame.node).children;
-        if (frame.next_child < children.size()) {
-            PyObject* child = children[frame.next_child++];
-            if (Py_REFCNT(child) > 1) {
-                const auto* found = seen.find(address_hash(child), [child](const SeenTraits::Slot& slot) {
-                    return slot.node == child;
-                });
-                if (found != nullptr) {
-                    auto repeated = repeat(found->record_number);
-                    if (!repeated) return repeated;
-                    continue;
-                }
-            }
-            stack.push_back({child, 0});
-            continue;
-        }
-        PyObject* node = frame.node;
-        stack.pop_back();
-        auto done = finish(node);
-        if (!done) return done;
-        if (Py_REFCNT(node) > 1) {
-            // A node is finished once, so it is not in the table yet.
-            SeenTraits::Slot* slot = seen.find_or_free(address_hash(node), [](const SeenTraits::Slot&) { return false; });
-            *slot = SeenTraits::Slot{node, finished};
-            seen.added();
-        }
-        ++finished;
-    }
-    return true;
-}
-
-// The checked bytes of an attribute entry; a bad span is an internal failure.
-CallResult<bool> entry_views(const AttrMap& attrs, std::size_t index, std::string_view& key,
-                             std::string_view& value) {
-    if (attrs.view_at(index, key, value)) return true;
-    return CallError::internal("invariant: an attribute span lies outside its document");
-}
-
-// A new bytes object that a flat form is written into, grown in place while nothing
-// else can see it (a large one is remapped, not copied). A large form's room can be
-// populated ahead by a worker (populate_ahead); the worker lets go of the block before
-// it is resized or handed out.
-class BytesBlock final : public FlatFormBlock {
-public:
-    BytesBlock() noexcept = default;
-    BytesBlock(const BytesBlock&) = delete;
-    BytesBlock& operator=(const BytesBlock&) = delete;
-    ~BytesBlock() override { let_go(); }
-
-    // Has the `size` bytes at `room`, inside the block, populated: half here, half by
-    // a worker while the first half is written, when a core is left for one.
-    void populate_ahead(char* room, std::size_t size) noexcept {
-        if (cores_.claim() && populator_.start()) {
-            populator_.set_lead(0, size);
-            following_ = true;
-            populate_in_halves(room, size, &populator_, 0);
-        } else {
-            populate_pages(room, size);
-        }
-    }
-    // The worker touches the block no more once this returns.
-    void let_go() noexcept {
-        if (following_) populator_.forget(0);
-        following_ = false;
-    }
-
-    char* resize(std::size_t size) override {
-        let_go();
-        if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-        PyObject* bytes = bytes_.release();
-        if (bytes == nullptr) {
-            bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-        } else if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) {
-            bytes = nullptr;  // freed by the failed resize
-        }
-        if (bytes == nullptr) throw std::bad_alloc();
-        bytes_ = PyRef::adopt(bytes);
-        return PyBytes_AS_STRING(bytes);
-    }
-    [[nodiscard]] PyRef take() noexcept {
-        let_go();
-        return std::move(bytes_);
-    }
-
-private:
-    PyRef bytes_;
-    // Declared after the bytes, so that the worker stops before they can go.
-    PagePopulator populator_;
-    CoreShare cores_;
-    bool following_ = false;
-};
-
-// Roughly the bytes of the strings of the subtree under `root`, when they lie in one
-// document (a parsed or restored tree): from the root's name to the furthest string
-// along the last-child path, which ends the subtree in document order. 0 when the
-// strings lie elsewhere. Names stored once make the form's strings smaller than this.
-std::size_t strings_extent(PyObject* root) noexcept {
-    const StrRef& root_name = node_data(root).name;
-    const DocumentBuffer* document = root_name.buffer();
-    if (document == nullptr) return 0;
-    const char* const first = document->data();
-    const char* const last = first + document->size();
-    const char* const start = root_name.raw().data();
-    const char* end = start;
-    auto reach = [&](std::string_view bytes) {
-        if (bytes.data() >= first && bytes.data() + bytes.size() <= last && bytes.data() + bytes.size() > end) {
-            end = bytes.data() + bytes.size();
-        }
-    };
-    for (PyObject* node = root;;) {
-        const NodeData& data = node_data(node);
-        if (data.text) reach(data.text->raw());
-        if (data.children.empty()) {
-            std::string_view key;
-            std::string_view value;
-            if (!data.attrs.empty() && data.attrs.view_at(data.attrs.size() - 1, key, value)) reach(value);
-            break;
-        }
-        node = data.children[data.children.size() - 1];
-    }
-    return static_cast<std::size_t>(end - start);
-}
-
-// The flat form of the subtree under `root` as a new bytes object.
-CallResult<PyRef> flat_form_of(PyObject* root) {
-    BytesBlock block;
-    FlatFormWriter writer(block);
-    // A large form's strings are copied at memory speed: finding their pages present
-    // (mapped by the worker meanwhile) saves the main thread a fault per page.
-    if (const std::size_t extent = strings_extent(root); extent >= kPopulatorWorthBytes) {
-        block.populate_ahead(writer.reserve_strings(extent), extent);
-    }
-    auto walked = walk_post_order(
-        root,
-        [&](PyObject* node) -> CallResult<bool> {
-            const NodeData& data = node_data(node);
-            auto name = view_of(data.name);
-            if (!name) return std::move(name).error();
-            std::string_view text;
-            if (data.text) {
-                auto bytes = view_of(*data.text);
-                if (!bytes) return std::move(bytes).error();
-                text = bytes.value();
-            }
-            writer.add_record(data.children.size(), name.value(), data.text ? &text : nullptr, data.attrs.size());
-            for (std::size_t index = 0; index < data.attrs.size(); ++index) {
-                std::string_view key;
-                std::string_view value;
-                auto viewed = entry_views(data.attrs, index, key, value);
-                if (!viewed) return viewed;
-                writer.add_attribute(key, value);
-            }
-            return true;
-        },
-        [&](std::uint64_t record_number) -> CallResult<bool> {
-            writer.add_reference(record_number);
-            return true;
-        });
-    if (!walked) return std::move(walked).error();
-    (void)writer.finish();
-    return block.take();
-}
 
 // The nodes of a new tree made bottom-up by a TreeBuilder from node records given
 // children first: each record's children are the last nodes made that no record has
