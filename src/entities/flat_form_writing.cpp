@@ -50,6 +50,13 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
         const ChildList& children = node_data(frame.node).children;
         if (frame.next_child < children.size()) {
             PyObject* child = children[frame.next_child++];
+            // The next sibling is visited after this child's whole subtree: asking for
+            // its node now hides the wait for memory that a large tree's walk is made of.
+            if (frame.next_child < children.size()) {
+                const char* sibling = reinterpret_cast<const char*>(children[frame.next_child]);
+                __builtin_prefetch(sibling);
+                __builtin_prefetch(sibling + sizeof(NodeObject) - 1);
+            }
             if (Py_REFCNT(child) > 1) {
                 const auto* found = seen.find(address_hash(child), [child](const SeenTraits::Slot& slot) {
                     return slot.node == child;
