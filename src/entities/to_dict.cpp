@@ -199,6 +199,9 @@ bool has_nodes(const NodeRecord& root, std::size_t wanted) {
 }
 
 CallResult<PyRef> node_to_dict_body(PyObject* self) {
+    // The collection before a large build runs finalizers, Python code that may drop
+    // whatever other references to the node there were.
+    PyRef kept = PyRef::share(self);
     const NodeRecord& root = node_data(self);
     // Every container the conversion creates is reachable from the result, so a
     // collection during the call could free none of them: the collector is paused,

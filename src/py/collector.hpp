@@ -42,7 +42,8 @@ private:
 // that the objects allocated from here on are the call's own. True when the call
 // should then hand them to promote_young_objects; false, and nothing done, when the
 // collector is disabled (the program chose to have no collections) or the program
-// has frozen objects (gc.freeze), which promote_young_objects would thaw. The
+// has frozen objects (gc.freeze), which promote_young_objects would thaw (CPython
+// 3.12 freezes tuples of its own at startup, so there this is always false). The
 // program's frozen objects are asked about once: after a first yes, the answer
 // stays false for the life of the interpreter. The interpreter's error otherwise.
 [[nodiscard]] CallResult<bool> clear_young_generations_for_build();

@@ -321,6 +321,8 @@ class TestCollectorTracking:
         gc.collect()
         assert gone() is None
 
+    @pytest.mark.skipif(gc.get_freeze_count() != 0, reason="the interpreter keeps frozen objects of its own "
+                        "(CPython 3.12 its startup tuples), which moving the containers would thaw")
     def test_large_call_leaves_no_young_allocations(self):
         large = wide_tree(10_000)
         before = gc.get_count()[0]
