@@ -139,11 +139,8 @@ void PagePopulator::run() noexcept {
         char* to = nullptr;
         for (std::size_t index = 0; index < kLanes; ++index) {
             Lane& lane = lanes_[index];
-            char* const target = static_cast<std::size_t>(lane.end - lane.cursor) > lane.lead
-                                     ? lane.cursor + lane.lead
-                                     : lane.end;
-            // Pages the writer has already reached are left to it.
-            char* const first = std::max(lane.populated, lane.cursor);
+            char* const target = lane.target();
+            char* const first = lane.first_unpopulated();
             if (first >= target) continue;
             from = first;
             to = static_cast<std::size_t>(target - first) > kStep ? first + kStep : target;
@@ -152,7 +149,11 @@ void PagePopulator::run() noexcept {
             break;
         }
         if (from == nullptr) {
+            // The writers signal only a waiting worker, and only with work worth waking
+            // for (see worth_waking): less than that waits for their next reports.
+            worker_waiting_ = true;
             wake_.wait(lock);
+            worker_waiting_ = false;
             continue;
         }
         lock.unlock();
@@ -168,6 +169,7 @@ void PagePopulator::forget_worker_after_fork() noexcept {
     wake_.reinitialize_after_fork();
     done_.reinitialize_after_fork();
     busy_lane_ = kLanes;
+    worker_waiting_ = false;
     stopping_ = false;
     running_ = false;
     worker_ = pthread_t{};

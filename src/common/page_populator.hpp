@@ -12,6 +12,10 @@
 // It populates at most `lead` bytes past the owner's last reported position, so the
 // memory it populates ahead of need stays small. Blocks handed to it must stay mapped
 // until stop() returns.
+//
+// The owner reports its position often, and cheaply: a report only wakes a waiting
+// worker once half a lead (or the rest of the block) is there to populate, so that
+// the worker takes its work in large pieces and the owner pays for few wake-ups.
 #pragma once
 #include <pthread.h>
 #include <signal.h>
@@ -100,14 +104,16 @@ public:
     // From now on `lane` follows the block [begin, end), whose writer starts at
     // `begin`; the block the lane followed before is left as it is.
     void follow(std::size_t lane, char* begin, char* end) noexcept {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             Lane& followed = lanes_[lane];
             followed.populated = begin;
             followed.cursor = begin;
             followed.end = end;
+            wake = worker_waiting_ && worth_waking(followed);
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     // `lane` stops following its block and, once this returns, touches it no more:
@@ -122,13 +128,15 @@ public:
     // The writer of the block `lane` follows has reached `cursor`. Ignored for a lane
     // that follows no block (never told to, or forgotten).
     void advance(std::size_t lane, char* cursor) noexcept {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             Lane& advanced = lanes_[lane];
             if (advanced.end == nullptr) return;
             if (cursor > advanced.cursor) advanced.cursor = cursor;
+            wake = worker_waiting_ && worth_waking(advanced);
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     // Ends the worker and waits for it; its last request finishes first.
@@ -146,7 +154,25 @@ private:
         char* cursor = nullptr;
         char* end = nullptr;
         std::size_t lead = 0;
+
+        // Where the worker may populate up to: `lead` past the writer, within the block.
+        [[nodiscard]] char* target() const noexcept {
+            return static_cast<std::size_t>(end - cursor) > lead ? cursor + lead : end;
+        }
+        // The first byte left for the worker: pages the writer has reached are its own.
+        [[nodiscard]] char* first_unpopulated() const noexcept { return std::max(populated, cursor); }
     };
+
+    // Whether `lane` has enough for the worker to be woken for: half its lead, or the
+    // rest of its block. A writer reporting every few hundred KiB then wakes the worker
+    // once per half lead, and the worker still reaches the end of each block.
+    // With mutex_ held.
+    [[nodiscard]] static bool worth_waking(const Lane& lane) noexcept {
+        char* const target = lane.target();
+        char* const first = lane.first_unpopulated();
+        if (first >= target) return false;
+        return target == lane.end || static_cast<std::size_t>(target - first) >= lane.lead / 2;
+    }
 
     static void* run_worker(void* self) noexcept;
     void run() noexcept;
@@ -159,6 +185,7 @@ private:
     MutexCondition done_;  // a request has finished
     Lane lanes_[kLanes];
     std::size_t busy_lane_ = kLanes;  // the lane of the request being carried out, if any
+    bool worker_waiting_ = false;     // the worker waits on wake_, having found nothing to do
     bool stopping_ = false;
     bool running_ = false;
     pthread_t worker_{};

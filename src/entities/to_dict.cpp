@@ -15,6 +15,7 @@
 #include "node/document_nodes.hpp"
 #include "node/node_object.hpp"
 #include "py/boundary.hpp"
+#include "py/collector.hpp"
 #include "py/convert.hpp"
 #include "pystr/shared_strs.hpp"
 #include "pystr/str_convert.hpp"
@@ -24,24 +25,6 @@ namespace vorlane {
 namespace {
 
 using NodeRecord = std::remove_cv_t<std::remove_reference_t<decltype(node_data(std::declval<PyObject*>()))>>;
-
-// Pauses the interpreter's cyclic garbage collector for its scope and puts back the
-// state it found on every exit. Every container the conversion creates is
-// reachable from the result, so a collection during the call could free none of
-// them; without the pause, the collections that millions of new containers trigger
-// would walk them again and again.
-class CollectorPause {
-public:
-    CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
 
 // The four keys of a node dict, made once per call. They are the interpreter's
 // interned strings, so a caller's d["name"] finds them by identity.
@@ -193,13 +176,45 @@ struct ExportFrame {
     std::size_t next_child;
 };
 
+// From this many nodes on (two tracked containers each, three allocated), a call
+// moves its containers into the oldest generation: by then they weigh more than the
+// middle collection that comes with the move, which CPython's own thresholds would
+// run after about as many allocations anyway.
+constexpr std::size_t kPromotedFromNodes = 4096;
+
+// Whether the tree under `root` has at least `wanted` nodes; walks at most about
+// `wanted` of them.
+bool has_nodes(const NodeRecord& root, std::size_t wanted) {
+    std::size_t counted = 1;
+    if (root.children.empty()) return counted >= wanted;
+    std::vector<const NodeRecord*> pending{&root};
+    while (!pending.empty() && counted < wanted) {
+        const NodeRecord& record = *pending.back();
+        pending.pop_back();
+        counted += record.children.size();
+        if (counted >= wanted) break;
+        for (PyObject* child : record.children) pending.push_back(&node_data(child));
+    }
+    return counted >= wanted;
+}
+
 CallResult<PyRef> node_to_dict_body(PyObject* self) {
+    // The collection before a large build runs finalizers, Python code that may drop
+    // whatever other references to the node there were.
+    PyRef kept = PyRef::share(self);
+    const NodeRecord& root = node_data(self);
+    // Every container the conversion creates is reachable from the result, so a
+    // collection during the call could free none of them: the collector is paused,
+    // and a large tree's containers skip the young generations afterwards (see
+    // py/collector.hpp).
+    CallResult<bool> promote = has_nodes(root, kPromotedFromNodes) ? clear_young_generations_for_build()
+                                                                   : CallResult<bool>(false);
+    if (!promote) return std::move(promote).error();
     CollectorPause paused;
     auto keys = NodeKeys::make();
     if (!keys) return std::move(keys).error();
     Conversion conversion{std::move(keys).value()};
 
-    const NodeRecord& root = node_data(self);
     PyObject* root_list = nullptr;
     PyRef result = node_dict(conversion, root, root_list);
     if (!result) return conversion.error();
@@ -221,6 +236,10 @@ CallResult<PyRef> node_to_dict_body(PyObject* self) {
         if (!made) return conversion.error();
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(index), made.release());  // steals
         if (!child.children.empty()) stack.push_back(ExportFrame{&child, child_list, 0});
+    }
+    if (promote.value()) {
+        CallResult<bool> promoted = promote_young_objects();
+        if (!promoted) return std::move(promoted).error();
     }
     return result;
 }

@@ -138,10 +138,12 @@ public:
 private:
     // How far ahead of their writers the arenas' lanes map pages in: far enough that
     // the nodes do not overtake them, near enough that the pages past the last node
-    // stay few. The document's own bytes are written at memory speed, so the
-    // worker takes their back half whole.
-    static constexpr std::size_t kNodeLead = std::size_t{2} << 20;
-    static constexpr std::size_t kDocumentArenaLead = std::size_t{1} << 20;
+    // stay few. The worker is woken once half a lead is free (see PagePopulator), so
+    // it maps the node arena in 2 MiB at a time and the document's arena 1 MiB at a
+    // time. The document's own bytes are written at memory speed, so the worker takes
+    // their back half whole.
+    static constexpr std::size_t kNodeLead = std::size_t{4} << 20;
+    static constexpr std::size_t kDocumentArenaLead = std::size_t{2} << 20;
 
     // Declared first, so that it is released after the nodes are discarded.
     BufferRef buffer_;

@@ -44,13 +44,20 @@ struct ModuleState {
     // collections.abc.Sequence, named in the message for a non-sequence argument;
     // fetched the first time such a message is made, not by the build.
     PyObject* sequence_class = nullptr;
+    // The gc module, through which a large to_dict moves its containers into the
+    // oldest generation (py/collector.cpp); imported the first time one does.
+    PyObject* gc_module = nullptr;
+    // The program has been seen to keep frozen objects (gc.freeze), which moving
+    // young objects would thaw: large calls leave the generations alone from then on.
+    bool program_freezes_objects = false;
     // The interned names of Node's getters, in the order of its getter table.
     std::array<PyObject*, kNodeGetterCount> getter_names{};
     // The interned parameter names of every Signature, each Signature's at its own
     // offset (see binding.hpp); an array of keyword_count owned by the struct.
     PyObject** keywords = nullptr;
     std::size_t keyword_count = 0;
-    // Every member above but sequence_class is made.
+    // Every member above but sequence_class, gc_module and program_freezes_objects
+    // is made.
     bool complete = false;
     // The function that forgets the struct is registered with Py_AtExit.
     bool exit_function_registered = false;
@@ -64,7 +71,7 @@ extern ModuleState process_state;
 // interpreter that made them has finalized.
 [[nodiscard]] inline ModuleState& module_state() noexcept { return state_storage::process_state; }
 
-// The state with every member made (all but sequence_class); builds what is
+// The state with every member made (all but those made on first need); builds what is
 // missing. An error leaves what was made in place for the next attempt.
 [[nodiscard]] CallResult<ModuleState*> obtain_module_state();
 

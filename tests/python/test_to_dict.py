@@ -1,8 +1,10 @@
 """Node.to_dict: the dictionary form of a node tree."""
+import gc
 import os
 import re
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -270,20 +272,76 @@ def test_collector_state_restored_after_a_failing_call(enabled):
     assert lines[1:] == [f"enabled {enabled}", "works True", f"enabled {enabled}"]
 
 
+@pytest.mark.parametrize("count", [2, 10_000])
 @pytest.mark.parametrize("enabled", [True, False])
-def test_collector_state_restored_after_a_successful_call(enabled):
-    import gc
-
+def test_collector_state_restored_after_a_successful_call(enabled, count):
     was = gc.isenabled()
     try:
         if enabled:
             gc.enable()
         else:
             gc.disable()
-        Node("a", children=[Node("b")]).to_dict()
+        wide_tree(count).to_dict()
         assert gc.isenabled() is enabled
     finally:
         if was:
             gc.enable()
         else:
             gc.disable()
+
+
+def wide_tree(count):
+    """About `count` nodes: a root over pairs of an element with attributes and text
+    and its one child."""
+    return Node("r", children=[Node("c", {"k": "v"}, [Node("g")], "t") for _ in range(count // 2)])
+
+
+class TestCollectorTracking:
+    """Small trees keep their containers in the young generation; large ones
+    (thousands of nodes) move them to the oldest one. Either way a container that
+    can hold a container is tracked, and the attribute dicts (strs only) are not."""
+
+    @pytest.mark.parametrize("count", [10, 10_000])
+    def test_containers_that_can_hold_containers_are_tracked(self, count):
+        for entry in walk_dicts(wide_tree(count).to_dict()):
+            assert gc.is_tracked(entry) and gc.is_tracked(entry["children"])
+            assert not gc.is_tracked(entry["attrs"])
+
+    @pytest.mark.parametrize("count", [10, 10_000])
+    def test_cycle_through_the_result_is_collected(self, count):
+        class Sentinel:
+            pass
+
+        result = wide_tree(count).to_dict()
+        sentinel = Sentinel()
+        # result -> its list -> a child dict -> that child's list -> a new dict -> result
+        result["children"][-1]["children"].append({"back": result, "sentinel": sentinel})
+        gone = weakref.ref(sentinel)
+        del result, sentinel
+        gc.collect()
+        assert gone() is None
+
+    @pytest.mark.skipif(gc.get_freeze_count() != 0, reason="the interpreter keeps frozen objects of its own "
+                        "(CPython 3.12 its startup tuples), which moving the containers would thaw")
+    def test_large_call_leaves_no_young_allocations(self):
+        large = wide_tree(10_000)
+        before = gc.get_count()[0]
+        result = large.to_dict()
+        assert gc.get_count()[0] < before + 100
+        assert len(result["children"]) == 5_000
+
+
+FROZEN_SCRIPT = """
+import gc
+from vorlane import Node
+kept = [[] for _ in range(1000)]
+gc.freeze()
+frozen = gc.get_freeze_count()
+Node("r", children=[Node("c") for _ in range(10_000)]).to_dict()
+print(gc.get_freeze_count() == frozen)
+"""
+
+
+def test_objects_the_program_froze_stay_frozen():
+    completed = subprocess.run([sys.executable, "-c", FROZEN_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert completed.stdout.split() == ["True"], completed.stderr[-3000:]

@@ -88,6 +88,34 @@ TEST_F(PagePopulatorTest, MapsInTheLeadAheadOfTheWriterAndNoFurther) {
     EXPECT_EQ(resident_pages(cursor + lead, block.size - 320 * kPage), 0u);
 }
 
+// A waiting worker is woken once half its lead is free, or for the rest of the block
+// however short: a writer reporting small steps does not wake it for each.
+TEST_F(PagePopulatorTest, WakesForHalfALeadOrTheRestOfTheBlock) {
+    Mapping block(256 * kPage);
+    ASSERT_NE(block.base, nullptr);
+    PagePopulator populator;
+    ASSERT_TRUE(populator.start());
+    populator.set_lead(0, 64 * kPage);
+    populator.follow(0, block.base, block.base + block.size);
+    ASSERT_EQ(wait_for_resident(block.base, 64), 64u);
+    // Time for the worker to go back to waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    populator.advance(0, block.base + 16 * kPage);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(resident_pages(block.base + 64 * kPage, 192 * kPage), 0u);
+    populator.advance(0, block.base + 32 * kPage);
+    EXPECT_EQ(wait_for_resident(block.base + 64 * kPage, 32), 32u);
+
+    populator.advance(0, block.base + 180 * kPage);
+    ASSERT_EQ(wait_for_resident(block.base + 180 * kPage, 64), 64u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // 12 pages are left, fewer than half the lead, and all of them are mapped in.
+    populator.advance(0, block.base + 200 * kPage);
+    EXPECT_EQ(wait_for_resident(block.base + 244 * kPage, 12), 12u);
+    populator.stop();
+}
+
 TEST_F(PagePopulatorTest, LanesFollowTheirOwnBlocks) {
     Mapping first(128 * kPage);
     Mapping second(128 * kPage);
