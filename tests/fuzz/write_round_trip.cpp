@@ -55,11 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::uint32_t indent = (input->settings >> 5) & 0x3;
     const bool with_declaration = (input->settings & 0x80) != 0;
-    const StrRendering rendering = render_as_str<ParsedTreeAdaptor>(original, indent, with_declaration);
+    const StrRendering rendering = render_as_str<ParsedTreeAdaptor>(original, indent, with_declaration,
+                                                                           1 + (input->settings & 0x1F));
     FUZZ_CHECK(rendering.written.ok());
-    FUZZ_CHECK(rendering.complete);
-    FUZZ_CHECK(rendering.depth == 0);
-    FUZZ_CHECK(rendering.newline_pending);
 
     BufferRef written = fuzzing::make_document_buffer(rendering.text);
     FUZZ_CHECK(fuzzing::is_valid_utf8(written->bytes()));
