@@ -56,9 +56,18 @@ public:
     static constexpr std::size_t kQuadruplingUnits = std::size_t{1} << 20;
     // Handed to the rendering a step at a time, to keep the pages ahead of it.
     static constexpr std::size_t kStepBytes = std::size_t{256} << 10;
-    static constexpr std::size_t kLeadBytes = std::size_t{2} << 20;
+    static constexpr std::size_t kLeadBytes = std::size_t{1} << 20;
     // A prefix being widened gives its old pages back in steps of this many units.
     static constexpr std::size_t kWidenStepUnits = std::size_t{1} << 20;
+    // A block of kMappedBytes or more is mapped on its own by the C allocator
+    // (glibc maps every block past its largest threshold, 32 MiB on 64-bit and less
+    // on 32-bit), so that growing it remaps its pages instead of copying them, and
+    // cutting it to length gives the pages past the end back. A smaller block past
+    // the heap's threshold of the moment would be copied as it grows, leaving the
+    // old pages in the heap: a str that outgrows kHeapBytes goes straight to
+    // kMappedBytes, of which only the pages written are ever taken.
+    static constexpr std::size_t kHeapBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
 
     // Takes over `str`, a str of kFirstUnits ASCII units from blank_str, whose
     // units are at `units`.
@@ -75,14 +84,15 @@ public:
         const std::size_t wanted = length + count;
         if (wanted > capacity_) {
             const std::uint64_t grown = std::uint64_t{capacity_} * (capacity_ < kQuadruplingUnits ? 4 : 2);
-            grow(std::max(static_cast<std::size_t>(std::min(grown, kMaxOutputUnits)), wanted));
+            grow(block_units(std::max(static_cast<std::size_t>(std::min(grown, kMaxOutputUnits)), wanted), width_));
         }
         return hand_out(length, wanted);
     }
 
     UnitBlock widen(std::size_t length, std::uint32_t max_char, std::size_t count) override {
         if (count > kMaxOutputUnits - length || length > kMaxOutputUnits / 2) throw std::bad_alloc();
-        const std::size_t capacity = std::max({kFirstUnits, 2 * length, length + count});
+        const unsigned width = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
+        const std::size_t capacity = block_units(std::max({kFirstUnits, 2 * length, length + count}), width);
         forget_block();
         unlocked_->with_lock([&] {
             BlankStr wider = blank_str(capacity, max_char);
@@ -119,6 +129,13 @@ public:
     }
 
 private:
+    // `units` units of `width` bytes, or more: a block past kHeapBytes is made at
+    // least kMappedBytes long.
+    static std::size_t block_units(std::size_t units, unsigned width) noexcept {
+        const std::uint64_t bytes = std::uint64_t{units} * width;
+        return bytes > kHeapBytes && bytes < kMappedBytes ? kMappedBytes / width : units;
+    }
+
     // A limit a step past `length` (at least `wanted`), with the pages up to it, and
     // a lead beyond, mapped in or on their way.
     UnitBlock hand_out(std::size_t length, std::size_t wanted) {
@@ -126,7 +143,8 @@ private:
         const std::size_t limit = std::min(capacity_, std::max(wanted, length + step_units));
         const std::size_t block_bytes = capacity_ * width_;
         if (block_bytes >= kPopulatorWorthBytes) {
-            if (!followed_ && !declined_) follow_block(length);
+            // The worker starts once the output is large enough to be worth it.
+            if (!followed_ && !declined_ && length * width_ >= kPopulatorWorthBytes) follow_block(length);
             if (followed_) {
                 populator_.advance(0, units_ + length * width_);
             } else {
