@@ -288,19 +288,17 @@ public:
         using namespace xml_writer_detail;
         while (true) {
             if (next_ != nullptr) {
+                // The first child is the next record read: asked for now, it arrives
+                // while this element's tag and text are written (records are separate
+                // allocations, and the first touch of each is otherwise a cache miss
+                // the rendering waits for).
+                if (next_->children.size() != 0) prefetch_record(Tree::child(*next_, 0));
                 const Checkpoint<Sink> before(writer);
                 std::string_view name;
                 Result<bool, WriteError> started = start_element(writer, *next_, name);
                 if (!started) return started.error();
                 if (before.undone(writer)) return false;
-                if (started.value()) {
-                    open_.push_back(OpenElement{next_, name, 0});
-                    // The first child is the next record read: asked for now, it
-                    // arrives while the tag is finished (records are separate
-                    // allocations, and the first touch of each is otherwise a cache
-                    // miss the rendering waits for).
-                    if (next_->children.size() != 0) __builtin_prefetch(&Tree::child(*next_, 0));
-                }
+                if (started.value()) open_.push_back(OpenElement{next_, name, 0});
                 next_ = nullptr;
             }
             // Close finished elements until one has a child left to start.
@@ -313,7 +311,7 @@ public:
                     // Likewise the next sibling, read next when this child's
                     // subtree is small.
                     if (top.next_child < top.record->children.size()) {
-                        __builtin_prefetch(&Tree::child(*top.record, top.next_child));
+                        prefetch_record(Tree::child(*top.record, top.next_child));
                     }
                     break;
                 }
@@ -327,6 +325,12 @@ public:
     }
 
 private:
+    // Asks for the two cache lines a record's fields span.
+    static void prefetch_record(const Record& record) noexcept {
+        __builtin_prefetch(&record);
+        __builtin_prefetch(reinterpret_cast<const char*>(&record) + 64);
+    }
+
     // An element whose start tag is written and whose children before next_child
     // are written too.
     struct OpenElement {
