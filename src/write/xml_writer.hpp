@@ -190,6 +190,9 @@ VORLANE_WRITER_STEP Result<void, WriteError> break_line(XmlWriter<Sink>& writer)
 // text or children), false when it was self-closed.
 template <typename Sink, typename Record>
 Result<bool, WriteError> start_element(XmlWriter<Sink>& writer, const Record& record, std::string_view& name) {
+    // The text's bytes are asked for before the tag is written, which hides their
+    // first touch (a cache miss, mostly) behind the tag's work.
+    if (record.text.has_value()) __builtin_prefetch((*record.text).raw().data());
     if (writer.newline_pending) {
         Result<void, WriteError> broken = break_line(writer);
         if (!broken) return broken.error();
