@@ -2,9 +2,13 @@
 ASCII and is grown and widened as the output needs: every escaping and every
 character class must come out exactly, on both sides of each growth, and when the
 width changes only late in the output."""
+import sys
+import textwrap
+
 import pytest
 
 import vorlane
+from tree_helpers import SANITIZED, run_python
 from vorlane import Node
 from write_cases import DECLARATION
 
@@ -130,3 +134,37 @@ class TestLargeOutputs:
         written = vorlane.write_string(tree, indent=100_000, default_xml_def=False)
         pad = " " * 100_000
         assert written == f"<a>\n{pad}<b>\n{pad}{pad}<c>λ</c>\n{pad}</b>\n</a>"
+
+
+# A parse of a large document first (its freed blocks raise the C allocator's
+# threshold for mapping blocks on their own), then write_string: the peak resident
+# size may grow by the result and the few mebibytes of pages mapped in ahead of the
+# rendering, not by copies of a str that outgrew its block.
+PEAK_OF_WRITE = textwrap.dedent(
+    """
+    import vorlane
+
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
+
+    items = "".join(f'<item n="{index}" v="caf\u00e9">plain text \u03bb {index}</item>' for index in range(150_000))
+    root = vorlane.read_string(f"<doc>{items}</doc>", "doc")
+    del items
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak resident size starts again from the present size
+    before = status("VmRSS")
+    text = vorlane.write_string(root)
+    print(status("VmHWM") - before, len(text) * 2)
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies every block it grows")
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="a debug interpreter fills every block it grows")
+def test_peak_memory_of_a_large_write_is_the_result():
+    completed = run_python(PEAK_OF_WRITE)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    grown, result_bytes = map(int, completed.stdout.split())
+    assert result_bytes > 15 << 20
+    assert grown <= result_bytes + (3 << 20)
