@@ -1,7 +1,8 @@
 // Fuzz target for the writer against the reader: a document that parses (valid
 // UTF-8, root tag from the input as in fuzz_document.hpp) is written as write_string
 // writes it, straight from its parsed tree (indent and declaration chosen by the
-// settings byte), and the output must parse again, with the root's name as root
+// settings byte, and the room the store hands out at a time by its low five bits,
+// which also give the tag's length), and the output must parse again, with the root's name as root
 // tag, into an equal tree. Names and keys are written unescaped by design, so trees
 // holding a quote, '<', '>' or '&' in a name or key are left out: the writer does
 // not promise a readable document for them.
