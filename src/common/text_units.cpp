@@ -22,10 +22,12 @@ void widen_block(const unsigned char* bytes, Unit* units) noexcept {
 
 // Converts `text` into units at `units`, writing at most `unit_count` of them, and
 // returns the number written, or kConversionFailed when the text needs more units
-// or ends inside a sequence. Well-formed input of the matching class is assumed
-// (a lead byte above the class is narrowed); the bounds are checked all the same,
-// so that no input makes the loop read or write outside its ranges.
-template <typename Unit>
+// or ends inside a sequence. Unless `Checked`, well-formed input of the matching
+// class is assumed (a lead byte above the class is narrowed); the bounds are
+// checked all the same, so that no input makes the loop read or write outside its
+// ranges. `Checked` also stops at an ill-formed sequence and at a code point that
+// does not fit a unit.
+template <bool Checked, typename Unit>
 std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -51,10 +53,19 @@ std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) 
             ++offset;
             continue;
         }
-        const std::size_t length = utf8_lead(lead).length;
-        if (length == 0 || size - offset < length) return kConversionFailed;
-        *units++ = static_cast<Unit>(sequence_code_point(bytes + offset, length));
-        offset += length;
+        if constexpr (Checked) {
+            const std::size_t length = sequence_length(bytes, offset, size);
+            if (length == 0) return kConversionFailed;
+            const char32_t code_point = sequence_code_point(bytes + offset, length);
+            if (code_point > static_cast<Unit>(-1)) return kConversionFailed;
+            *units++ = static_cast<Unit>(code_point);
+            offset += length;
+        } else {
+            const std::size_t length = utf8_lead(lead).length;
+            if (length == 0 || size - offset < length) return kConversionFailed;
+            *units++ = static_cast<Unit>(sequence_code_point(bytes + offset, length));
+            offset += length;
+        }
     }
     return static_cast<std::size_t>(units - units_start);
 }
@@ -141,13 +152,23 @@ std::optional<TextShape> text_shape(std::string_view text) noexcept {
 }
 
 std::size_t utf8_to_ucs1(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept {
-    return convert(bytes, units, unit_count);
+    return convert<false>(bytes, units, unit_count);
 }
 std::size_t utf8_to_ucs2(std::string_view bytes, std::uint16_t* units, std::size_t unit_count) noexcept {
-    return convert(bytes, units, unit_count);
+    return convert<false>(bytes, units, unit_count);
 }
 std::size_t utf8_to_ucs4(std::string_view bytes, std::uint32_t* units, std::size_t unit_count) noexcept {
-    return convert(bytes, units, unit_count);
+    return convert<false>(bytes, units, unit_count);
+}
+
+std::size_t utf8_to_units_checked(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept {
+    return convert<true>(bytes, units, unit_count);
+}
+std::size_t utf8_to_units_checked(std::string_view bytes, std::uint16_t* units, std::size_t unit_count) noexcept {
+    return convert<true>(bytes, units, unit_count);
+}
+std::size_t utf8_to_units_checked(std::string_view bytes, std::uint32_t* units, std::size_t unit_count) noexcept {
+    return convert<true>(bytes, units, unit_count);
 }
 
 }  // namespace vorlane

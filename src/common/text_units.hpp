@@ -38,4 +38,19 @@ std::size_t utf8_to_ucs1(std::string_view bytes, std::uint8_t* units, std::size_
 std::size_t utf8_to_ucs2(std::string_view bytes, std::uint16_t* units, std::size_t unit_count) noexcept;
 std::size_t utf8_to_ucs4(std::string_view bytes, std::uint32_t* units, std::size_t unit_count) noexcept;
 
+// As the conversions above, for input of any class and any form: every sequence is
+// checked, and input that is not well-formed UTF-8, or that holds a code point
+// wider than a unit (above 255 for one byte, 65535 for two), also stops the
+// conversion with kConversionFailed. What was written before the stop is left.
+std::size_t utf8_to_units_checked(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept;
+std::size_t utf8_to_units_checked(std::string_view bytes, std::uint16_t* units, std::size_t unit_count) noexcept;
+std::size_t utf8_to_units_checked(std::string_view bytes, std::uint32_t* units, std::size_t unit_count) noexcept;
+
+// Copies `count` code units from `from` to `to`, each into a unit at least as wide.
+template <typename From, typename To>
+void widen_units(const From* from, std::size_t count, To* to) noexcept {
+    static_assert(sizeof(From) <= sizeof(To));
+    for (std::size_t index = 0; index < count; ++index) to[index] = static_cast<To>(from[index]);
+}
+
 }  // namespace vorlane

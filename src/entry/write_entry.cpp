@@ -1,12 +1,14 @@
 // write_string and write_file: convert the arguments under the interpreter lock,
 // then render the tree straight from the Node objects with the lock released.
-// write_string renders twice: once to measure the output, then into the character
-// data of a str made at that length and width (see str_sinks.hpp).
+// write_string renders once, straight into the character data of its result str,
+// which grows and widens as the output does (see str_sinks.hpp).
 //
 // The render reads the nodes without the lock: the call holds the root node for its
 // whole length, each node owns its children, and a node's record never changes once
 // the node exists.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -38,103 +40,185 @@ struct NodeObjectTree {
     }
 };
 
-// Outputs of at least this many code points are written into the result str with
-// the lock released; shorter ones are not worth the hand-over.
-constexpr std::size_t kUnlockedFillUnits = 256 * 1024;
+// The result str of write_string while it is rendered (see str_sinks.hpp): a str
+// made small and ASCII, grown and widened as the rendering asks, and cut to the
+// rendered length at the end. Nothing reaches it but this call until then, so its
+// character data is written without the lock; growing and widening take the lock
+// back for the moment they need it. The pages of a large str are mapped in a step
+// ahead of the rendering, by a worker on a spare core when there is one, else here
+// a step at a time; never more than kLeadBytes ahead, so that the memory the call
+// takes stays the result's.
+class StrStore final : public UnitStore {
+public:
+    // The first str's length: small outputs stay small blocks, and a large one
+    // grows four times over per step up to kQuadruplingUnits, then doubles.
+    static constexpr std::size_t kFirstUnits = 4096;
+    static constexpr std::size_t kQuadruplingUnits = std::size_t{1} << 20;
+    // Handed to the rendering a step at a time, to keep the pages ahead of it.
+    static constexpr std::size_t kStepBytes = std::size_t{256} << 10;
+    static constexpr std::size_t kLeadBytes = std::size_t{1} << 20;
+    // A prefix being widened gives its old pages back in steps of this many units.
+    static constexpr std::size_t kWidenStepUnits = std::size_t{1} << 20;
+    // A block of kMappedBytes or more is mapped on its own by the C allocator
+    // (glibc maps every block past its largest threshold, 32 MiB on 64-bit and less
+    // on 32-bit), so that growing it remaps its pages instead of copying them, and
+    // cutting it to length gives the pages past the end back. A smaller block past
+    // the heap's threshold of the moment would be copied as it grows, leaving the
+    // old pages in the heap: a str that outgrows kHeapBytes goes straight to
+    // kMappedBytes, of which only the pages written are ever taken.
+    static constexpr std::size_t kHeapBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
 
-// What the measuring rendering of write_string found: its outcome, and the shape
-// of the str the output makes.
-struct MeasuredOutput {
-    Result<void, WriteError> written;
-    std::size_t unit_count = 0;
-    std::uint32_t max_char = 127;
-    bool well_formed = true;
-};
+    // Takes over `str`, a str of kFirstUnits ASCII units from blank_str, whose
+    // units are at `units`.
+    StrStore(InterpreterLockReleased& unlocked, HeldReference str, void* units) noexcept
+        : unlocked_(&unlocked), units_(static_cast<char*>(units)), held_(std::move(str)) {}
+    StrStore(const StrStore&) = delete;
+    StrStore& operator=(const StrStore&) = delete;
+    ~StrStore() { populator_.stop(); }
 
-// The settings of one write_string rendering, shared by its two passes.
-struct StringRender {
-    const NodeObjectTree::Record& root;
-    std::uint32_t indent;
-    bool declaration;
+    UnitBlock first_block() noexcept { return {units_, std::min(capacity_, kStepBytes / width_)}; }
 
-    // Renders the output through `sink`, the declaration first when asked for.
-    template <typename Sink>
-    Result<void, WriteError> run(Sink& sink) const {
-        if (declaration) (void)sink.append(XML_DECLARATION);
-        XmlWriter<Sink> writer{sink, indent};
-        return write_element<NodeObjectTree>(writer, root);
-    }
-
-    // Renders the output once more into `units`, the character data of a new str
-    // of `unit_count` code units of type Unit; true when it filled them exactly.
-    template <typename Unit, bool Ascii = false>
-    bool fill(void* units, std::size_t unit_count) const {
-        UnitSink<Unit, Ascii> sink(static_cast<Unit*>(units), unit_count);
-        Result<void, WriteError> written = run(sink);
-        return written && sink.complete();
-    }
-
-    // Fills the str's data for its unit width (`ascii`: a compact ASCII str).
-    bool fill_kind(unsigned width, bool ascii, void* units, std::size_t unit_count) const {
-        if (ascii) return fill<std::uint8_t, true>(units, unit_count);
-        if (width == 1) return fill<std::uint8_t>(units, unit_count);
-        if (width == 2) return fill<std::uint16_t>(units, unit_count);
-        return fill<std::uint32_t>(units, unit_count);
-    }
-};
-
-// The result str of write_string, for a rendering already measured (and found
-// well-formed): the str is created at its final length and width, and the tree is
-// rendered a second time straight into its character data, with no byte buffer
-// between and no decoding pass. The tree cannot change between the two passes
-// (node records are immutable, see the top of this file), so the second fills the
-// str exactly; a mismatch would be an internal failure, never a short str. A large
-// output is rendered with the lock released: the str is new and reachable from
-// nowhere but this frame, and the rendering writes only its character data, never
-// its header or reference count.
-CallResult<PyRef> str_from_rendering(const StringRender& render, const MeasuredOutput& measured) {
-    const std::size_t unit_count = measured.unit_count;
-    BlankStr text = blank_str(unit_count, measured.max_char);
-    if (!text.str) {
-        // An output too large for memory is a MemoryError, as it is while rendering.
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            PyErr_Clear();
-            throw std::bad_alloc();
+    UnitBlock extend(std::size_t length, std::size_t count) override {
+        if (count > kMaxOutputUnits - length) throw std::bad_alloc();
+        const std::size_t wanted = length + count;
+        if (wanted > capacity_) {
+            const std::uint64_t grown = std::uint64_t{capacity_} * (capacity_ < kQuadruplingUnits ? 4 : 2);
+            grow(block_units(std::max(static_cast<std::size_t>(std::min(grown, kMaxOutputUnits)), wanted), width_));
         }
-        return CallError::null_object();
+        return hand_out(length, wanted);
     }
-    void* const units = text.units;
-    bool filled;
-    if (unit_count < kUnlockedFillUnits) {
-        filled = render.fill_kind(text.width, text.ascii, units, unit_count);
-    } else {
-        // The str is new and reachable from nowhere but this frame; the rendering
-        // writes only its character data, never its header or reference count.
-        HeldReference filling = HeldReference::adopt(text.str.release());
-        filled = without_interpreter_lock([&](InterpreterLockReleased&) {
-            // The rendering writes the str's character data from end to end: its
-            // pages are populated with one call rather than one fault at a time,
-            // a large output's back three quarters by a worker on a spare core,
-            // which is still at it while the rendering fills the front. Rendering
-            // fills memory at about half the rate pages are populated, so the
-            // worker stays ahead with that share; populating half here, the
-            // rendering waited some 7% of the call before it could start.
-            const std::size_t bytes = unit_count * text.width;
-            PagePopulator populator;
-            CoreShare cores;
-            if (bytes >= kPopulatorWorthBytes && cores.claim() && populator.start()) {
-                populator.set_lead(0, SIZE_MAX);
+
+    UnitBlock widen(std::size_t length, std::uint32_t max_char, std::size_t count) override {
+        if (count > kMaxOutputUnits - length || length > kMaxOutputUnits / 2) throw std::bad_alloc();
+        const unsigned width = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
+        const std::size_t capacity = block_units(std::max({kFirstUnits, 2 * length, length + count}), width);
+        forget_block();
+        unlocked_->with_lock([&] {
+            BlankStr wider = blank_str(capacity, max_char);
+            if (!wider.str) {
+                PyErr_Clear();
+                throw std::bad_alloc();
             }
-            populate_split(static_cast<char*>(units), bytes, bytes / 4, &populator, 0);
-            const bool rendered = render.fill_kind(text.width, text.ascii, units, unit_count);
-            populator.stop();
-            return rendered;
+            PyRef narrower = held_.take();
+            // Back to front, giving the narrower str's pages back as they are copied,
+            // so that the two strs never hold more than the wider one and a step.
+            std::size_t remaining = length;
+            while (remaining > 0) {
+                const std::size_t step = std::min(remaining, kWidenStepUnits);
+                remaining -= step;
+                copy_widened(static_cast<const char*>(PyUnicode_DATA(narrower.get())) + remaining * width_, step,
+                             static_cast<char*>(wider.units) + remaining * wider.width, wider.width);
+                if (remaining != 0 && !resize_blank_str(narrower, remaining)) PyErr_Clear();
+            }
+            narrower = PyRef();
+            units_ = static_cast<char*>(wider.units);
+            width_ = wider.width;
+            capacity_ = capacity;
+            held_ = HeldReference::adopt(wider.str.release());
         });
-        text.str = filling.take();
+        return hand_out(length, length + count);
     }
-    if (!filled) return CallError::internal("invariant: the XML writer renders the same output twice");
-    return std::move(text.str);
-}
+
+    // The str, for its owner to cut to the rendered length with the lock held; the
+    // store holds nothing after.
+    HeldReference take() noexcept {
+        forget_block();
+        populator_.stop();
+        return std::move(held_);
+    }
+
+private:
+    // `units` units of `width` bytes, or more: a block past kHeapBytes is made at
+    // least kMappedBytes long.
+    static std::size_t block_units(std::size_t units, unsigned width) noexcept {
+        const std::uint64_t bytes = std::uint64_t{units} * width;
+        return bytes > kHeapBytes && bytes < kMappedBytes ? kMappedBytes / width : units;
+    }
+
+    // A limit a step past `length` (at least `wanted`), with the pages up to it, and
+    // a lead beyond, mapped in or on their way.
+    UnitBlock hand_out(std::size_t length, std::size_t wanted) {
+        const std::size_t step_units = kStepBytes / width_;
+        const std::size_t limit = std::min(capacity_, std::max(wanted, length + step_units));
+        const std::size_t block_bytes = capacity_ * width_;
+        if (block_bytes >= kPopulatorWorthBytes) {
+            // The worker starts once the output is large enough to be worth it.
+            if (!followed_ && !declined_ && length * width_ >= kPopulatorWorthBytes) follow_block(length);
+            if (followed_) {
+                populator_.advance(0, units_ + length * width_);
+            } else {
+                populate_pages(units_ + length * width_, (limit - length) * width_);
+            }
+        }
+        return {units_, limit};
+    }
+
+    // Hands the block from `length` on to the worker, starting it first if no
+    // worker runs yet and a core is spare (declined for the call otherwise).
+    void follow_block(std::size_t length) noexcept {
+        if (!populator_.running()) {
+            if (!cores_.claim() || !populator_.start()) {
+                declined_ = true;
+                return;
+            }
+            populator_.set_lead(0, kLeadBytes);
+        }
+        populator_.follow(0, units_ + length * width_, units_ + capacity_ * width_);
+        followed_ = true;
+    }
+
+    // Before the block moves or goes: the worker must touch it no more.
+    void forget_block() noexcept {
+        if (followed_) populator_.forget(0);
+        followed_ = false;
+    }
+
+    void grow(std::size_t capacity) {
+        forget_block();
+        unlocked_->with_lock([&] {
+            PyRef str = held_.take();
+            const bool resized = resize_blank_str(str, capacity);
+            units_ = static_cast<char*>(PyUnicode_DATA(str.get()));
+            held_ = HeldReference::adopt(str.release());
+            if (!resized) {
+                PyErr_Clear();
+                throw std::bad_alloc();
+            }
+        });
+        capacity_ = capacity;
+    }
+
+    // Copies `count` units of this store's width at `from` to units of `to_width`.
+    void copy_widened(const char* from, std::size_t count, char* to, unsigned to_width) const noexcept {
+        if (width_ == to_width) {
+            std::memcpy(to, from, count * width_);
+        } else if (width_ == 1 && to_width == 2) {
+            widen_units(reinterpret_cast<const std::uint8_t*>(from), count, reinterpret_cast<std::uint16_t*>(to));
+        } else if (width_ == 1) {
+            widen_units(reinterpret_cast<const std::uint8_t*>(from), count, reinterpret_cast<std::uint32_t*>(to));
+        } else {
+            widen_units(reinterpret_cast<const std::uint16_t*>(from), count, reinterpret_cast<std::uint32_t*>(to));
+        }
+    }
+
+    InterpreterLockReleased* unlocked_;
+    char* units_;
+    unsigned width_ = 1;
+    std::size_t capacity_ = kFirstUnits;
+    HeldReference held_;
+    PagePopulator populator_;
+    CoreShare cores_;
+    bool followed_ = false;  // the worker follows the block
+    bool declined_ = false;  // no worker for this call
+};
+
+// What the rendering of write_string gave: its outcome, and the str holding the
+// units written.
+struct StrRendering {
+    Result<RenderedUnits, WriteError> rendered;
+    HeldReference str;
+};
 
 const Signature kWriteStringSignature("write_string()", {"node", "indent", "default_xml_def"}, 1);
 const Signature kWriteFileSignature("write_file()", {"node", "file_path", "indent", "default_xml_def"}, 2);
@@ -228,19 +312,23 @@ CallResult<PyRef> write_string_body(PyObject* const* args, Py_ssize_t nargs, PyO
     if (!declaration) return std::move(declaration).error();
 
     const HeldReference root = HeldReference::share(node.value());
-    const StringRender render{node_data(root.get()), indent.value(), declaration.value()};
-    MeasuredOutput measured = without_interpreter_lock([&](InterpreterLockReleased&) {
-        MeasuredOutput result;
-        MeasureSink sink;
-        result.written = render.run(sink);
-        result.unit_count = sink.unit_count();
-        result.max_char = sink.max_char();
-        result.well_formed = sink.well_formed();
-        return result;
+    BlankStr first = blank_str(StrStore::kFirstUnits, 127);
+    if (!first.str) return CallError::null_object();
+    void* const first_units = first.units;
+    HeldReference first_str = HeldReference::adopt(first.str.release());
+    StrRendering rendering = without_interpreter_lock([&](InterpreterLockReleased& unlocked) {
+        StrStore store(unlocked, std::move(first_str), first_units);
+        Result<RenderedUnits, WriteError> rendered = render_units<NodeObjectTree>(
+            store, store.first_block(), node_data(root.get()), indent.value(), declaration.value());
+        return StrRendering{std::move(rendered), store.take()};
     });
-    if (!measured.written) return write_error_to_call_error(measured.written.error());
-    if (!measured.well_formed) return CallError::internal("invariant: the XML writer only emits valid UTF-8");
-    return str_from_rendering(render, measured);
+    if (!rendering.rendered) return write_error_to_call_error(rendering.rendered.error());
+    PyRef text = rendering.str.take();
+    if (!resize_blank_str(text, rendering.rendered.value().length)) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    return text;
 }
 
 CallResult<PyRef> write_file_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -132,18 +132,7 @@ void HeldReference::reset() noexcept { release_or_queue(std::exchange(record_, n
 void release_held_object(void* record) noexcept { release_or_queue(static_cast<PendingRelease*>(record)); }
 
 PyObject* InterpreterLockReleased::run_signal_handlers() {
-    // While the interpreter finalizes, taking the lock back ends this thread by a
-    // forced unwind, and the call never returns: the flag stays set then, so the
-    // destructor does not try to take the lock again while the unwind passes.
-    thread_ending_ = true;
-    PyEval_RestoreThread(state_);
-    thread_ending_ = false;
-    attachment_count() = saved_count_;
-    PyObject* raised = nullptr;
-    if (PyErr_CheckSignals() < 0) raised = take_pending_exception();
-    attachment_count() = 0;
-    state_ = PyEval_SaveThread();
-    return raised;
+    return with_lock([]() -> PyObject* { return PyErr_CheckSignals() < 0 ? take_pending_exception() : nullptr; });
 }
 
 }  // namespace vorlane

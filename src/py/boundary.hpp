@@ -153,7 +153,37 @@ public:
     // exception a handler raised, as a new reference, or null.
     [[nodiscard]] PyObject* run_signal_handlers();
 
+    // Takes the lock back for the length of `work()` and releases it again after:
+    // for the moments a call made without the lock needs the interpreter (to grow
+    // the str it writes, say). Returns what `work` returns; an exception leaving it
+    // passes on once the lock is released again. While the interpreter finalizes,
+    // taking the lock back may end the thread instead (see above).
+    template <typename Work>
+    decltype(auto) with_lock(Work&& work) {
+        retake();
+        struct ReleaseAgain {
+            InterpreterLockReleased* unlocked;
+            ~ReleaseAgain() { unlocked->release_again(); }
+        } release_again_on_exit{this};
+        return std::forward<Work>(work)();
+    }
+
 private:
+    // Takes the lock back within the scope. The flag stays set when doing so ends
+    // the thread by a forced unwind and the call never returns, so that the
+    // destructor does not try to take the lock again while the unwind passes (and
+    // the unwind must pass: this is not noexcept).
+    void retake() {
+        thread_ending_ = true;
+        PyEval_RestoreThread(state_);
+        thread_ending_ = false;
+        attachment_count() = saved_count_;
+    }
+    void release_again() noexcept {
+        attachment_count() = 0;
+        state_ = PyEval_SaveThread();
+    }
+
     int saved_count_;
     PyThreadState* state_;
     bool thread_ending_ = false;

@@ -55,6 +55,15 @@ BlankStr blank_str(std::size_t length, std::uint32_t max_char) noexcept {
     return blank;
 }
 
+bool resize_blank_str(PyRef& str, std::size_t length) noexcept {
+    // The str is a new compact one that nothing else holds, so the interpreter
+    // reallocates it in place of copying it (a large block is remapped, not copied).
+    PyObject* object = str.release();
+    const bool resized = PyUnicode_Resize(&object, static_cast<Py_ssize_t>(length)) == 0;
+    str = PyRef::adopt(object);
+    return resized;
+}
+
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // A single character keeps the interpreter's shared object (below).
     if (bytes.size() > 1 && is_ascii(bytes)) {

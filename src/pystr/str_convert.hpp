@@ -50,6 +50,13 @@ struct BlankStr {
 };
 [[nodiscard]] BlankStr blank_str(std::size_t length, std::uint32_t max_char) noexcept;
 
+// Gives `str`, a str from blank_str that nothing else holds, `length` code units,
+// keeping those before; the units may move (PyUnicode_DATA finds them). Growing
+// takes more memory only as its pages are written, and shrinking a large str gives
+// the pages past its end back. False, with the interpreter's MemoryError set and
+// `str` as it was, when memory runs out.
+[[nodiscard]] bool resize_blank_str(PyRef& str, std::size_t length) noexcept;
+
 // A new str with the value of the UTF-8 `bytes`, made at its final length and width
 // and filled straight from the bytes: ASCII, which most names, values and texts are,
 // is copied as it is, other text converted in one pass. Single characters keep the

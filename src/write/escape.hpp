@@ -1,6 +1,6 @@
 // Output escaping of texts and attribute values: one table, a text mode and an
-// attribute mode, the block search that finds the next byte to escape, the routine
-// that writes a value escaped into any sink and the measure of what escaping adds.
+// attribute mode, the block search that finds the next byte to escape and the
+// routine that writes a value escaped into any sink.
 // Header-only, no interpreter: runs with the lock released.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace escape_detail {
 
 // The one table of escaping: each byte that is replaced, its replacement, and whether
 // text mode replaces it too (attribute mode replaces all of them). Everything else
-// here, the search set, the growths and the lookup by byte, is made from it at
+// here, the search set and the lookup by byte, is made from it at
 // compile time. Every byte that is replaced is ASCII, so a UTF-8 value can be
 // scanned byte by byte.
 struct Escape {
@@ -56,9 +56,8 @@ inline constexpr auto kRowOfByte = [] {
 static_assert([] {
     for (const Escape& escape : kEscapes) {
         // Replaced bytes are ASCII and nonzero (a block padded with zero bytes reports
-        // only its own), and a growth fits one lane of a block.
+        // only its own).
         if (escape.byte == 0 || escape.byte >= 0x80 || escape.replacement.size() < 2) return false;
-        if (escape.replacement.size() > 255) return false;
     }
     return true;
 }());
@@ -71,20 +70,8 @@ template <EscapeMode mode, std::size_t... Rows>
     return lanes;
 }
 
-template <EscapeMode mode, std::size_t... Rows>
-[[nodiscard]] [[gnu::always_inline]] inline Block16 growths_of_rows(Block16 block,
-                                                                   std::index_sequence<Rows...>) noexcept {
-    Block16 growths = Block16::zero();
-    ((growths = replaces<mode>(kEscapes[Rows])
-                    ? growths | (block.eq(kEscapes[Rows].byte) &
-                                 Block16::splat(static_cast<std::uint8_t>(kEscapes[Rows].replacement.size() - 1)))
-                    : growths),
-     ...);
-    return growths;
-}
-
 // The bytes of `bytes` (at most 16) in the low lanes of a block, zero bytes after.
-[[nodiscard]] inline Block16 short_block(std::string_view bytes) noexcept {
+[[nodiscard]] [[gnu::always_inline]] inline Block16 short_block(std::string_view bytes) noexcept {
     return Block16::load_short(bytes.data(), bytes.size());
 }
 
@@ -93,13 +80,6 @@ template <EscapeMode mode, std::size_t... Rows>
 template <EscapeMode mode>
 [[nodiscard]] [[gnu::always_inline]] inline unsigned escape_hits(Block16 block) noexcept {
     return lanes_of_rows<mode>(block, std::make_index_sequence<kEscapeCount>()).bits();
-}
-
-// What escaping the bytes of `block` in `mode` adds to their length: each byte's
-// growth (its replacement's length less one), summed across the lanes.
-template <EscapeMode mode>
-[[nodiscard]] [[gnu::always_inline]] inline std::size_t block_growth(Block16 block) noexcept {
-    return growths_of_rows<mode>(block, std::make_index_sequence<kEscapeCount>()).sum_bytes();
 }
 
 }  // namespace escape_detail
@@ -141,40 +121,6 @@ template <EscapeMode mode>
     }
     if (mask == 0) return size;
     return offset + static_cast<std::size_t>(__builtin_ctz(mask));
-}
-
-// What escaping `value` in `mode` does to its length: `growth` is the number of
-// bytes the replacements add (for each replaced byte, the length of its
-// replacement less one), and `non_ascii` says whether the value holds a byte above
-// 0x7F. One pass, sixteen bytes per step, for sinks that measure rather than write.
-// The growth is counted in 64 bits: a value of a gigabyte of quotes grows by five.
-struct EscapeMeasure {
-    std::uint64_t growth;
-    bool non_ascii;
-};
-template <EscapeMode mode>
-[[nodiscard]] inline EscapeMeasure measure_escaped(std::string_view value) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-    const std::size_t size = value.size();
-    std::uint64_t growth = 0;
-    std::size_t offset = 0;
-    Block16 any = Block16::zero();
-    for (; size - offset >= 16; offset += 16) {
-        const Block16 block = Block16::load(bytes + offset);
-        growth += escape_detail::block_growth<mode>(block);
-        any = any | block;
-    }
-    if (offset != size) {
-        // The rest, padded with zero bytes, which never grow.
-        const Block16 block = Block16::load_short(bytes + offset, size - offset);
-        growth += escape_detail::block_growth<mode>(block);
-        any = any | block;
-    }
-    return {growth, any.any()};
-}
-[[nodiscard]] inline EscapeMeasure measure_escaped(std::string_view value, EscapeMode mode) noexcept {
-    return mode == EscapeMode::Text ? measure_escaped<EscapeMode::Text>(value)
-                                    : measure_escaped<EscapeMode::Attribute>(value);
 }
 
 // Appends `value` to `sink` escaped in `mode`: the escaping routine of every sink

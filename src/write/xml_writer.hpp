@@ -190,6 +190,9 @@ VORLANE_WRITER_STEP Result<void, WriteError> break_line(XmlWriter<Sink>& writer)
 // text or children), false when it was self-closed.
 template <typename Sink, typename Record>
 Result<bool, WriteError> start_element(XmlWriter<Sink>& writer, const Record& record, std::string_view& name) {
+    // The text's bytes are asked for before the tag is written, which hides their
+    // first touch (a cache miss, mostly) behind the tag's work.
+    if (record.text.has_value()) __builtin_prefetch((*record.text).raw().data());
     if (writer.newline_pending) {
         Result<void, WriteError> broken = break_line(writer);
         if (!broken) return broken.error();
@@ -254,16 +257,83 @@ Result<void, WriteError> end_element(XmlWriter<Sink>& writer, std::string_view n
 
 }  // namespace xml_writer_detail
 
-// Renders `root` and all its descendants into writer.sink, reading the records in
-// place and changing none of them. Uses an explicit stack, so any depth is fine.
-// Returns the sink's first error unchanged (the str sinks never fail) or the
-// InvariantViolation of a bad span; what was appended before an error stays in the
-// sink. Throws std::bad_alloc when memory runs out (including an output too long
-// for any str).
-template <typename Tree, typename Sink>
-[[nodiscard]] Result<void, WriteError> write_element(XmlWriter<Sink>& writer, const typename Tree::Record& root) {
+// A sink that may pause a rendering (the sink of write_string, which stops when a
+// character is wider than the code units it writes): before each step the renderer
+// marks the sink, and a sink that paused during the step has dropped everything
+// from the mark on, so that the step can be done again elsewhere.
+template <typename Sink>
+concept Pausable = requires(Sink& sink, const Sink& constant) {
+    sink.mark();
+    { constant.paused() } -> std::same_as<bool>;
+};
+
+// The rendering of one tree, which may stop between steps and go on later into
+// another sink: its state is the elements open, the next element to start, and the
+// writer's depth and pending line break, which the caller carries from one
+// XmlWriter to the next. A step is one start tag with its attributes and text, or
+// one end tag. Reads the records in place and changes none of them; uses an
+// explicit stack, so any depth is fine. Borrows `root`, which must outlive it.
+template <typename Tree>
+class Renderer {
+public:
     using Record = typename Tree::Record;
-    using namespace xml_writer_detail;
+
+    explicit Renderer(const Record& root) noexcept : next_(&root) {}
+
+    // Renders into writer.sink from where the rendering stopped. Returns true once
+    // the whole tree is written, false when a Pausable sink paused: the step it
+    // paused in is undone (writer.depth and writer.newline_pending are as before
+    // it) and is the first one the next call does. Returns the sink's first error
+    // unchanged or the InvariantViolation of a bad span; what was appended before an
+    // error stays in the sink. Throws std::bad_alloc when memory runs out.
+    template <typename Sink>
+    [[nodiscard]] Result<bool, WriteError> resume(XmlWriter<Sink>& writer) {
+        using namespace xml_writer_detail;
+        while (true) {
+            if (next_ != nullptr) {
+                // The first child is the next record read: asked for now, it arrives
+                // while this element's tag and text are written (records are separate
+                // allocations, and the first touch of each is otherwise a cache miss
+                // the rendering waits for).
+                if (next_->children.size() != 0) prefetch_record(Tree::child(*next_, 0));
+                const Checkpoint<Sink> before(writer);
+                std::string_view name;
+                Result<bool, WriteError> started = start_element(writer, *next_, name);
+                if (!started) return started.error();
+                if (before.undone(writer)) return false;
+                if (started.value()) open_.push_back(OpenElement{next_, name, 0});
+                next_ = nullptr;
+            }
+            // Close finished elements until one has a child left to start.
+            while (true) {
+                if (open_.empty()) return true;
+                OpenElement& top = open_.back();
+                if (top.next_child < top.record->children.size()) {
+                    next_ = &Tree::child(*top.record, top.next_child);
+                    ++top.next_child;
+                    // Likewise the next sibling, read next when this child's
+                    // subtree is small.
+                    if (top.next_child < top.record->children.size()) {
+                        prefetch_record(Tree::child(*top.record, top.next_child));
+                    }
+                    break;
+                }
+                const Checkpoint<Sink> before(writer);
+                Result<void, WriteError> ended = end_element(writer, top.name);
+                if (!ended) return ended.error();
+                if (before.undone(writer)) return false;
+                open_.pop_back();
+            }
+        }
+    }
+
+private:
+    // Asks for the two cache lines a record's fields span.
+    static void prefetch_record(const Record& record) noexcept {
+        __builtin_prefetch(&record);
+        __builtin_prefetch(reinterpret_cast<const char*>(&record) + 64);
+    }
+
     // An element whose start tag is written and whose children before next_child
     // are written too.
     struct OpenElement {
@@ -271,34 +341,50 @@ template <typename Tree, typename Sink>
         std::string_view name;  // read (and checked) once, for both tags
         std::size_t next_child;
     };
-    std::vector<OpenElement> open;
-    const Record* next = &root;
-    while (true) {
-        std::string_view name;
-        Result<bool, WriteError> started = start_element(writer, *next, name);
-        if (!started) return started.error();
-        if (started.value()) open.push_back(OpenElement{next, name, 0});
 
-        // Close finished elements until one has a child left to start.
-        while (true) {
-            if (open.empty()) return {};
-            OpenElement& top = open.back();
-            if (top.next_child < top.record->children.size()) {
-                next = &Tree::child(*top.record, top.next_child);
-                ++top.next_child;
-                // The record after this one is asked for now: records are separate
-                // allocations, and the first touch of each is otherwise a cache
-                // miss the rendering waits for.
-                if (top.next_child < top.record->children.size()) {
-                    __builtin_prefetch(&Tree::child(*top.record, top.next_child));
-                }
-                break;
+    // The writer's state before a step, for a sink that may pause (nothing for any
+    // other): marks the sink, and tells after the step whether the sink paused,
+    // putting the state back when it did.
+    template <typename Sink>
+    struct Checkpoint {
+        explicit Checkpoint(XmlWriter<Sink>& writer) noexcept {
+            if constexpr (Pausable<Sink>) {
+                writer.sink.mark();
+                depth = writer.depth;
+                newline_pending = writer.newline_pending;
             }
-            Result<void, WriteError> ended = end_element(writer, top.name);
-            if (!ended) return ended;
-            open.pop_back();
         }
-    }
+        [[nodiscard]] bool undone(XmlWriter<Sink>& writer) const noexcept {
+            if constexpr (Pausable<Sink>) {
+                if (!writer.sink.paused()) return false;
+                writer.depth = depth;
+                writer.newline_pending = newline_pending;
+                return true;
+            } else {
+                return false;
+            }
+        }
+        std::uint32_t depth = 0;
+        bool newline_pending = false;
+    };
+
+    std::vector<OpenElement> open_;
+    const Record* next_;  // the element to start next; null while closing
+};
+
+// Renders `root` and all its descendants into writer.sink (one that never pauses),
+// reading the records in place and changing none of them. Uses an explicit stack,
+// so any depth is fine. Returns the sink's first error unchanged (the str sinks
+// never fail) or the InvariantViolation of a bad span; what was appended before an
+// error stays in the sink. Throws std::bad_alloc when memory runs out (including
+// an output too long for any str).
+template <typename Tree, typename Sink>
+[[nodiscard]] Result<void, WriteError> write_element(XmlWriter<Sink>& writer, const typename Tree::Record& root) {
+    static_assert(!Pausable<Sink>, "a sink that pauses is driven through Renderer::resume");
+    Renderer<Tree> renderer(root);
+    Result<bool, WriteError> rendered = renderer.resume(writer);
+    if (!rendered) return rendered.error();
+    return {};
 }
 
 }  // namespace vorlane

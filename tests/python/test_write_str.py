@@ -1,17 +1,22 @@
-"""write_string measures its output first and then renders straight into a str of
-that length and width: the measure must match the text exactly for every escaping
-and every character class, on both sides of the size from which the str is filled
-with the interpreter lock released."""
+"""write_string renders once, straight into its result str, which starts small and
+ASCII and is grown and widened as the output needs: every escaping and every
+character class must come out exactly, on both sides of each growth, and when the
+width changes only late in the output."""
+import sys
+import textwrap
+
 import pytest
 
 import vorlane
+from tree_helpers import SANITIZED, run_python
 from vorlane import Node
+from write_cases import DECLARATION
 
 TEXT_ESCAPES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&apos;"}
 ATTRIBUTE_ESCAPES = {**TEXT_ESCAPES, "\t": "&#9;", "\r": "&#13;", "\n": "&#10;"}
 
-# Outputs of at least this many code points are filled with the lock released.
-UNLOCKED_FILL_UNITS = 256 * 1024
+# The result str starts with this many code units and grows four times over.
+FIRST_UNITS = 4096
 
 SPECIALS = ["&", "<", ">", '"', "'", "\t", "\n", "\r", "é", "ÿ", "λ", "€", "😀"]
 
@@ -28,12 +33,12 @@ def leaf_text(value):
     return f'<e k="{escaped(value, ATTRIBUTE_ESCAPES)}">{escaped(value, TEXT_ESCAPES)}</e>'
 
 
-class TestMeasuredEscapes:
+class TestEscapes:
     @pytest.mark.parametrize("length", [1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49])
     @pytest.mark.parametrize("special", SPECIALS)
     def test_special_at_each_block_edge(self, length, special):
-        # The measuring pass counts sixteen bytes per step and pads the rest: a
-        # replaced or wide character on each side of every block edge.
+        # Values are read sixteen bytes per step and the rest padded: a replaced or
+        # wide character on each side of every block edge.
         for position in sorted({0, 7, 8, 15, 16, 17, 31, 32, length - 1} & set(range(length))):
             value = "r" * position + special + "r" * (length - position - 1)
             written = vorlane.write_string(leaf(value), default_xml_def=False)
@@ -72,28 +77,94 @@ class TestLargeOutputs:
         ],
     )
     def test_large_output_equals_expected_text(self, filler):
-        # Well past the size filled with the lock released, and past the mebibyte
-        # from which a second thread populates the str's pages.
+        # Past the mebibyte from which a second thread populates the str's pages.
         count = 24_000
         written = vorlane.write_string(wide_tree(filler, count))
         expected = wide_tree_text(filler, count, 4)
-        assert len(expected) > max(UNLOCKED_FILL_UNITS, 1 << 20)
+        assert len(expected) > 1 << 20
         assert written == expected
         assert max(written) == max(expected)
 
-    @pytest.mark.parametrize("extra", [-1, 0, 1])
-    @pytest.mark.parametrize("wide", ["", "é", "€", "😀"])
-    def test_around_the_unlocked_fill_size(self, extra, wide):
-        # One text sized so that the whole output is one code point short of,
-        # exactly at, or one past the size filled with the lock released.
-        frame = len('<a></a>')
-        text = wide + "x" * (UNLOCKED_FILL_UNITS + extra - frame - len(wide))
-        written = vorlane.write_string(Node("a", text=text), default_xml_def=False)
-        assert len(written) == UNLOCKED_FILL_UNITS + extra
-        assert written == f"<a>{text}</a>"
+    @pytest.mark.parametrize("edge", [FIRST_UNITS, FIRST_UNITS * 4])
+    @pytest.mark.parametrize("piece", ["&", "é", "€", "😀"])
+    def test_piece_across_a_growth(self, edge, piece):
+        # An escape or a character of each class written as the str runs out of
+        # room: just before, on and just past each of the first two sizes.
+        for offset in range(-6, 3):
+            text = "x" * (edge + offset - len("<a>")) + piece + "y" * 20
+            written = vorlane.write_string(Node("a", text=text), default_xml_def=False)
+            assert written == f"<a>{escaped(text, TEXT_ESCAPES)}</a>", offset
+
+    def test_indentation_across_a_growth(self):
+        # A run of twenty spaces that starts anywhere from well before the first
+        # size to past it.
+        for offset in range(-40, 4):
+            text = "x" * (FIRST_UNITS + offset - len("<a><b>\n"))
+            tree = Node("a", text=text, children=[Node("b", children=[Node("c")])])
+            written = vorlane.write_string(tree, indent=10, default_xml_def=False)
+            assert written == f"<a>{text}<b>\n{' ' * 20}<c/>\n{' ' * 10}</b>\n</a>", offset
+
+    @pytest.mark.parametrize(
+        "late",
+        [
+            pytest.param(["é"], id="latin-1"),
+            pytest.param(["λ"], id="basic-plane"),
+            pytest.param(["😀"], id="astral"),
+            pytest.param(["é", "λ", "😀"], id="each-in-turn"),
+        ],
+    )
+    def test_width_changes_late(self, late):
+        # Megabytes of ASCII before each wider character: what was written is
+        # widened where it stands, and the rendering goes on from the element that
+        # held the character.
+        children = []
+        for text in late:
+            children += [Node("item", text="plain") for _ in range(50_000)]
+            children.append(Node("late", text=text))
+        written = vorlane.write_string(Node("root", children=children))
+        lines = [DECLARATION + "<root>"]
+        for text in late:
+            lines += ["    <item>plain</item>"] * 50_000
+            lines.append(f"    <late>{text}</late>")
+        assert written == "\n".join(lines + ["</root>"])
+        assert max(written) == max(late)
 
     def test_wide_indentation_is_counted(self):
         tree = Node("a", children=[Node("b", children=[Node("c", text="λ")])])
         written = vorlane.write_string(tree, indent=100_000, default_xml_def=False)
         pad = " " * 100_000
         assert written == f"<a>\n{pad}<b>\n{pad}{pad}<c>λ</c>\n{pad}</b>\n</a>"
+
+
+# A parse of a large document first (its freed blocks raise the C allocator's
+# threshold for mapping blocks on their own), then write_string: the peak resident
+# size may grow by the result and the few mebibytes of pages mapped in ahead of the
+# rendering, not by copies of a str that outgrew its block.
+PEAK_OF_WRITE = textwrap.dedent(
+    """
+    import vorlane
+
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
+
+    items = "".join(f'<item n="{index}" v="caf\u00e9">plain text \u03bb {index}</item>' for index in range(150_000))
+    root = vorlane.read_string(f"<doc>{items}</doc>", "doc")
+    del items
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak resident size starts again from the present size
+    before = status("VmRSS")
+    text = vorlane.write_string(root)
+    print(status("VmHWM") - before, len(text) * 2)
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies every block it grows")
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="a debug interpreter fills every block it grows")
+def test_peak_memory_of_a_large_write_is_the_result():
+    completed = run_python(PEAK_OF_WRITE)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    grown, result_bytes = map(int, completed.stdout.split())
+    assert result_bytes > 15 << 20
+    assert grown <= result_bytes + (3 << 20)

@@ -1,66 +1,134 @@
-// A tree rendered the way write_string renders it, for the tests: measured through a
-// MeasureSink, then written through a UnitSink into code units of the measured width,
-// and given back as UTF-8. No interpreter.
+// A tree rendered the way write_string renders it, for the tests: in one pass by
+// render_units into a UnitStore of the tests' own (TestUnitStore), and given back as
+// UTF-8. The store hands its room out in small steps and moves its buffer each time
+// it grows, so that a rendering asks for room, and finds its units moved, at many
+// points of the output. No interpreter.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/text_units.hpp"
 #include "common/utf8_encode.hpp"
 #include "write/str_sinks.hpp"
 #include "write/xml_writer.hpp"
 
 namespace vorlane {
 
-// The outcome of both renders and the text of the second: `written` is the
-// measuring render's error, or else the writing render's; `complete` says the units
-// came out exactly as measured; `depth` and `newline_pending` are the writing
-// render's state at its end.
-struct StrRendering {
-    Result<void, WriteError> written;
-    bool complete = false;
-    std::string text;
-    std::uint32_t depth = 0;
-    bool newline_pending = false;
+// Units in memory owned by the store, `step` of them handed out past the length
+// at a time (at least what is asked), in a buffer exactly as long as the room asked
+// for (plus guard bytes after it, which must stay untouched).
+class TestUnitStore final : public UnitStore {
+public:
+    static constexpr unsigned char kGuard = 0xA5;
+    static constexpr std::size_t kGuardBytes = 64;
+
+    explicit TestUnitStore(std::size_t step) : step_(step) { reallocate(0, 127, 0); }
+    TestUnitStore(const TestUnitStore&) = delete;
+    TestUnitStore& operator=(const TestUnitStore&) = delete;
+    ~TestUnitStore() = default;
+
+    UnitBlock first_block() noexcept { return {bytes_.data(), 0}; }
+
+    UnitBlock extend(std::size_t length, std::size_t count) override {
+        check_guard();
+        if (count > kMaxOutputUnits - length) throw std::bad_alloc();
+        const std::size_t limit = length + std::max(count, step_);
+        if (limit > capacity_) reallocate(length, max_char_, limit);
+        return {bytes_.data(), limit};
+    }
+
+    UnitBlock widen(std::size_t length, std::uint32_t max_char, std::size_t count) override {
+        check_guard();
+        if (max_char <= max_char_) throw std::logic_error("widened to a class no wider");
+        widenings_.push_back(Widening{length, max_char});
+        reallocate(length, max_char, length + std::max(count, step_));
+        return {bytes_.data(), capacity_};
+    }
+
+    // The first `length` units as UTF-8.
+    [[nodiscard]] std::string utf8(std::size_t length) const {
+        check_guard();
+        const CodeUnits units{bytes_.data(), length, width_};
+        std::string text(utf8_length_bound(units) + 16, '\0');
+        text.resize(encode_utf8_units(units, text.data()));
+        return text;
+    }
+
+    struct Widening {
+        std::size_t length;
+        std::uint32_t max_char;
+    };
+    [[nodiscard]] const std::vector<Widening>& widenings() const noexcept { return widenings_; }
+    [[nodiscard]] std::uint32_t max_char() const noexcept { return max_char_; }
+
+private:
+    static unsigned width_of(std::uint32_t max_char) noexcept { return max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4; }
+
+    // A new buffer of `capacity` units of the class `max_char`, holding the first
+    // `length` units of the old one, converted.
+    void reallocate(std::size_t length, std::uint32_t max_char, std::size_t capacity) {
+        const unsigned width = width_of(max_char);
+        std::vector<unsigned char> bytes(capacity * width + kGuardBytes, kGuard);
+        for (std::size_t index = 0; index < length; ++index) {
+            std::uint32_t unit = 0;
+            if (width_ == 1) unit = bytes_[index];
+            if (width_ == 2) unit = reinterpret_cast<const std::uint16_t*>(bytes_.data())[index];
+            if (width_ == 4) unit = reinterpret_cast<const std::uint32_t*>(bytes_.data())[index];
+            if (width == 1) bytes[index] = static_cast<unsigned char>(unit);
+            if (width == 2) reinterpret_cast<std::uint16_t*>(bytes.data())[index] = static_cast<std::uint16_t>(unit);
+            if (width == 4) reinterpret_cast<std::uint32_t*>(bytes.data())[index] = unit;
+        }
+        bytes_ = std::move(bytes);
+        capacity_ = capacity;
+        width_ = width;
+        max_char_ = max_char;
+    }
+
+    void check_guard() const {
+        for (std::size_t index = capacity_ * width_; index < bytes_.size(); ++index) {
+            if (bytes_[index] != kGuard) throw std::logic_error("a unit was written past the store's capacity");
+        }
+    }
+
+    std::size_t step_;
+    std::vector<unsigned char> bytes_;
+    std::size_t capacity_ = 0;
+    unsigned width_ = 1;
+    std::uint32_t max_char_ = 127;
+    std::vector<Widening> widenings_;
 };
 
-namespace str_render_detail {
+// The outcome of the rendering and its text: `written` is its error, if any;
+// `max_char` the class of the units.
+struct StrRendering {
+    Result<void, WriteError> written;
+    std::string text;
+    std::uint32_t max_char = 127;
+    std::vector<TestUnitStore::Widening> widenings;
+};
 
-template <typename Tree, typename Unit, bool Ascii>
-void fill(StrRendering& out, const typename Tree::Record& root, std::uint32_t indent, bool declaration,
-          std::size_t unit_count) {
-    std::vector<Unit> units(unit_count + 1);
-    UnitSink<Unit, Ascii> sink(units.data(), unit_count);
-    if (declaration) (void)sink.append(XML_DECLARATION);
-    XmlWriter<UnitSink<Unit, Ascii>> writer{sink, indent};
-    out.written = write_element<Tree>(writer, root);
-    out.complete = out.written && sink.complete();
-    out.depth = writer.depth;
-    out.newline_pending = writer.newline_pending;
-    std::string text(utf8_length_bound(CodeUnits{units.data(), unit_count, sizeof(Unit)}) + 16, '\0');
-    text.resize(encode_utf8_units(CodeUnits{units.data(), unit_count, sizeof(Unit)}, text.data()));
-    out.text = std::move(text);
-}
-
-}  // namespace str_render_detail
-
+// Renders `root` as write_string does, the store handing out `step` units at a time.
 template <typename Tree>
-[[nodiscard]] StrRendering render_as_str(const typename Tree::Record& root, std::uint32_t indent, bool declaration) {
-    using namespace str_render_detail;
+[[nodiscard]] StrRendering render_as_str(const typename Tree::Record& root, std::uint32_t indent, bool declaration,
+                                         std::size_t step = 4096) {
     StrRendering out;
-    MeasureSink measure;
-    if (declaration) (void)measure.append(XML_DECLARATION);
-    XmlWriter<MeasureSink> measuring{measure, indent};
-    out.written = write_element<Tree>(measuring, root);
-    if (!out.written || !measure.well_formed()) return out;
-    const std::size_t count = measure.unit_count();
-    switch (measure.max_char()) {
-        case 127: fill<Tree, std::uint8_t, true>(out, root, indent, declaration, count); break;
-        case 255: fill<Tree, std::uint8_t, false>(out, root, indent, declaration, count); break;
-        case 0xFFFF: fill<Tree, std::uint16_t, false>(out, root, indent, declaration, count); break;
-        default: fill<Tree, std::uint32_t, false>(out, root, indent, declaration, count); break;
+    TestUnitStore store(step);
+    Result<RenderedUnits, WriteError> rendered =
+        render_units<Tree>(store, store.first_block(), root, indent, declaration);
+    out.widenings = store.widenings();
+    if (!rendered) {
+        out.written = std::move(rendered).error();
+        return out;
     }
+    if (rendered.value().max_char != store.max_char()) throw std::logic_error("the class rendered is not the store's");
+    out.max_char = rendered.value().max_char;
+    out.text = store.utf8(rendered.value().length);
     return out;
 }
 

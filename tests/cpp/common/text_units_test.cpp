@@ -124,6 +124,61 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"CutOffFourByte", std::string("\xF0\x90\x80"), 8}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.label; });
 
+// A long ASCII run, which moves a block at a time, that reaches the end of the text
+// and of an exact room, after or before a character of each class, through every
+// conversion that takes the class, the checked ones included.
+TEST(TextUnitsTest, LongAsciiRunsFillTheRoomExactly) {
+    for (std::uint32_t wide : {0x41u, 0xE9u, 0x20ACu, 0x1F600u}) {
+        for (std::size_t run = 60; run <= 140; ++run) {
+            for (bool wide_first : {true, false}) {
+                std::vector<std::uint32_t> points(run, 0x61);
+                points.insert(wide_first ? points.begin() : points.end(), wide);
+                const std::string bytes = encode(points);
+                SCOPED_TRACE(::testing::Message() << "run " << run << " wide " << wide << " first " << wide_first);
+                if (wide <= 0xFF) {
+                    EXPECT_EQ(converted<std::uint8_t>(bytes, points.size(), utf8_to_ucs1), points);
+                    EXPECT_EQ(converted<std::uint8_t>(bytes, points.size(), utf8_to_units_checked), points);
+                }
+                if (wide <= 0xFFFF) {
+                    EXPECT_EQ(converted<std::uint16_t>(bytes, points.size(), utf8_to_ucs2), points);
+                    EXPECT_EQ(converted<std::uint16_t>(bytes, points.size(), utf8_to_units_checked), points);
+                }
+                EXPECT_EQ(converted<std::uint32_t>(bytes, points.size(), utf8_to_ucs4), points);
+                EXPECT_EQ(converted<std::uint32_t>(bytes, points.size(), utf8_to_units_checked), points);
+            }
+        }
+    }
+}
+
+// The checked conversions stop at a code point wider than their units and at every
+// ill-formed sequence, wherever it stands in a long text, and never write past the
+// room.
+TEST(TextUnitsTest, CheckedConversionsStopAtWhatTheirUnitsCannotHold) {
+    struct Stop {
+        const char* bytes;
+        unsigned widest_refusing;  // the widest unit (in bytes) that refuses it
+    };
+    const Stop stops[] = {{"\xC4\x80", 1},      {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2},
+                          {"\xC3", 4},           {"\xC3(", 4},         {"\xC0\xAF", 4},
+                          {"\xED\xA0\x80", 4}, {"\xF4\x90\x80\x80", 4}};
+    for (const Stop& stop : stops) {
+        for (std::size_t before : {0u, 5u, 16u, 70u}) {
+            const std::string bytes = std::string(before, 'a') + stop.bytes + std::string(20, 'z');
+            SCOPED_TRACE(::testing::Message() << "stop " << stop.bytes << " after " << before);
+            auto refuses = [&](auto unit) {
+                using Unit = decltype(unit);
+                std::vector<Unit> units(bytes.size() + 1, static_cast<Unit>(0x5A));
+                const bool refused = utf8_to_units_checked(bytes, units.data(), bytes.size()) == kConversionFailed;
+                EXPECT_EQ(units[bytes.size()], static_cast<Unit>(0x5A));
+                return refused;
+            };
+            EXPECT_TRUE(refuses(std::uint8_t{}));
+            EXPECT_EQ(refuses(std::uint16_t{}), stop.widest_refusing >= 2);
+            EXPECT_EQ(refuses(std::uint32_t{}), stop.widest_refusing >= 4);
+        }
+    }
+}
+
 TEST(TextUnitsTest, ClassBoundaries) {
     EXPECT_EQ(text_shape("\x7F")->max_char, 127u);
     EXPECT_EQ(text_shape("\xC2\x80")->max_char, 255u);

@@ -1,14 +1,18 @@
-// The sinks of write_string: MeasureSink counts exactly the code points and the
-// class of what a StringSink collects for the same rendering, and UnitSink writes
-// exactly those code points into a range of that length, never past it.
+// The one-pass rendering of write_string: the units it writes are the characters a
+// byte sink collects for the same tree, of the class of the widest, whatever the
+// steps its store hands out room in and wherever the width changes; the store's
+// guard bytes check that no unit is written past the room.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/text_units.hpp"
+#include "support/str_render.hpp"
 #include "support/string_sink.hpp"
 #include "test_tree.hpp"
 #include "write/str_sinks.hpp"
@@ -21,32 +25,29 @@ using testing_support::element;
 using testing_support::TestElement;
 using testing_support::TestTree;
 
-template <typename Sink>
-void render_into(Sink& sink, const TestElement& root, std::uint32_t indent) {
-    ASSERT_TRUE(sink.append(XML_DECLARATION).ok());
-    XmlWriter<Sink> writer{sink, indent};
-    ASSERT_TRUE(write_element<TestTree>(writer, root).ok());
+// The bytes the renderer gives a plain byte sink: what write_string's units must
+// encode.
+std::string utf8_rendering(const TestElement& root, std::uint32_t indent, bool declaration) {
+    StringSink bytes;
+    if (declaration) {
+        EXPECT_TRUE(bytes.append(XML_DECLARATION).ok());
+    }
+    XmlWriter<StringSink> writer{bytes, indent};
+    EXPECT_TRUE(write_element<TestTree>(writer, root).ok());
+    return std::string(bytes.view());
 }
 
-// The code points of well-formed UTF-8.
-std::vector<std::uint32_t> code_points(std::string_view bytes) {
-    std::vector<std::uint32_t> points(bytes.size() + 1);
-    const std::size_t count = utf8_to_ucs4(bytes, points.data(), points.size());
-    EXPECT_NE(count, kConversionFailed);
-    points.resize(count);
-    return points;
-}
-
-// Renders `root` into a UnitSink of the width `shape` asks for and returns the
-// units as code points; a guard unit past the range must stay untouched.
-template <typename Unit, bool Ascii = false>
-std::vector<std::uint32_t> rendered_units(const TestElement& root, std::uint32_t indent, std::size_t unit_count) {
-    std::vector<Unit> units(unit_count + 1, static_cast<Unit>(0x5A));
-    UnitSink<Unit, Ascii> sink(units.data(), unit_count);
-    render_into(sink, root, indent);
-    EXPECT_TRUE(sink.complete());
-    EXPECT_EQ(units[unit_count], static_cast<Unit>(0x5A));
-    return std::vector<std::uint32_t>(units.begin(), units.end() - 1);
+// Renders `root` in one pass with the store handing out `step` units at a time and
+// checks the units against the byte rendering: the same characters, of the class
+// of the widest.
+void expect_units_match(const TestElement& root, std::uint32_t indent, std::size_t step) {
+    const std::string expected = utf8_rendering(root, indent, true);
+    const StrRendering rendering = render_as_str<TestTree>(root, indent, true, step);
+    ASSERT_TRUE(rendering.written.ok());
+    EXPECT_EQ(rendering.text, expected);
+    const std::optional<TextShape> shape = text_shape(expected);
+    ASSERT_TRUE(shape.has_value());
+    EXPECT_EQ(rendering.max_char, shape->max_char);
 }
 
 // Pieces values are drawn from: plain ASCII, every byte the escaping replaces, and
@@ -63,8 +64,9 @@ struct ContentCase {
 class StrSinksTest : public ::testing::TestWithParam<ContentCase> {};
 
 // Random trees (values of 0 to 40 pieces, so that runs end on every offset of a
-// sixteen-byte block) render through all three sinks with matching results.
-TEST_P(StrSinksTest, MeasureAndUnitsMatchTheUtf8Rendering) {
+// sixteen-byte block) render into units that match the UTF-8 rendering, with room
+// handed out from one unit to a page at a time.
+TEST_P(StrSinksTest, UnitsMatchTheUtf8Rendering) {
     std::mt19937 random(11);
     auto value = [&] {
         std::string text;
@@ -101,27 +103,7 @@ TEST_P(StrSinksTest, MeasureAndUnitsMatchTheUtf8Rendering) {
         const std::uint32_t indent = static_cast<std::uint32_t>(round % 5);
         SCOPED_TRACE(::testing::Message() << "round " << round);
 
-        StringSink bytes;
-        render_into(bytes, root, indent);
-        const std::optional<TextShape> shape = text_shape(bytes.view());
-        ASSERT_TRUE(shape.has_value());
-        MeasureSink measure;
-        render_into(measure, root, indent);
-        ASSERT_TRUE(measure.well_formed());
-        ASSERT_EQ(measure.unit_count(), shape->length);
-        ASSERT_EQ(measure.max_char(), shape->max_char);
-
-        const std::vector<std::uint32_t> expected = code_points(bytes.view());
-        if (shape->max_char == 127) {
-            EXPECT_EQ((rendered_units<std::uint8_t, true>(root, indent, shape->length)), expected);
-        }
-        if (shape->max_char <= 0xFF) {
-            EXPECT_EQ(rendered_units<std::uint8_t>(root, indent, shape->length), expected);
-        }
-        if (shape->max_char <= 0xFFFF) {
-            EXPECT_EQ(rendered_units<std::uint16_t>(root, indent, shape->length), expected);
-        }
-        EXPECT_EQ(rendered_units<std::uint32_t>(root, indent, shape->length), expected);
+        for (std::size_t step : {1, 3, 16, 4096}) expect_units_match(root, indent, step);
     }
 }
 
@@ -130,71 +112,90 @@ INSTANTIATE_TEST_SUITE_P(Classes, StrSinksTest,
                                            ContentCase{"BasicPlane", 17}, ContentCase{"AllPlanes", 18}),
                          [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.label; });
 
-TEST(MeasureSinkTest, IllFormedPieceIsNoted) {
-    MeasureSink measure;
-    ASSERT_TRUE(measure.append("ok").ok());
-    EXPECT_TRUE(measure.well_formed());
-    ASSERT_TRUE(measure.append("\xC3").ok());
-    EXPECT_FALSE(measure.well_formed());
-}
-
-TEST(MeasureSinkTest, SpacesCountAsAscii) {
-    MeasureSink measure;
-    ASSERT_TRUE(measure.append_spaces(1000).ok());
-    ASSERT_TRUE(measure.append("\xCE\xBB").ok());
-    EXPECT_EQ(measure.unit_count(), 1001u);
-    EXPECT_EQ(measure.max_char(), 0xFFFFu);
-}
-
-TEST(MeasureSinkTest, TotalPastTheLargestStrThrows) {
-    MeasureSink measure;
-    ASSERT_TRUE(measure.append_spaces(kMaxOutputUnits).ok());
-    EXPECT_THROW((void)measure.append("x"), std::bad_alloc);
-}
-
-struct OverflowCase {
+// A piece that falls on the edge of the room the store handed out, at every offset
+// of it: the sink asks for more and writes the piece whole into the moved buffer.
+struct EdgeCase {
     const char* label;
-    std::string piece;
-    std::size_t room;
+    std::string text;
+    std::uint32_t indent;
 };
 
-class UnitSinkOverflowTest : public ::testing::TestWithParam<OverflowCase> {};
+class UnitSinkEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
 
-// A piece longer than the room left stops the sink without writing past the range.
-TEST_P(UnitSinkOverflowTest, StopsInsideTheRange) {
-    const OverflowCase& c = GetParam();
-    std::vector<std::uint16_t> units(c.room + 1, 0x5A5A);
-    UnitSink<std::uint16_t> sink(units.data(), c.room);
-    ASSERT_TRUE(sink.append(c.piece).ok());
-    EXPECT_FALSE(sink.complete());
-    EXPECT_EQ(units[c.room], 0x5A5A);
-    ASSERT_TRUE(sink.append_spaces(1).ok());
-    EXPECT_FALSE(sink.complete());
-    EXPECT_EQ(units[c.room], 0x5A5A);
-
-    std::vector<std::uint8_t> bytes(c.room + 1, 0x5A);
-    UnitSink<std::uint8_t, true> ascii(bytes.data(), c.room);
-    ASSERT_TRUE(ascii.append(std::string(c.room + 1, 'a')).ok());
-    EXPECT_FALSE(ascii.complete());
-    EXPECT_EQ(bytes[c.room], 0x5A);
+TEST_P(UnitSinkEdgeTest, PieceAcrossTheEdgeOfTheRoom) {
+    const EdgeCase& c = GetParam();
+    for (std::size_t lead = 0; lead < 24; ++lead) {
+        // A text of `lead` plain bytes before the piece moves it along the output;
+        // the chain below the root gives indentation runs of 1 to 20 indents.
+        TestElement root = element("r", {{"k", std::string(lead, 'a') + c.text}}, std::string(lead, 'b') + c.text,
+                                   children_of(testing_support::chain(20, "e")));
+        for (std::size_t step = 1; step <= 40; ++step) {
+            SCOPED_TRACE(::testing::Message() << "lead " << lead << ", step " << step);
+            expect_units_match(root, c.indent, step);
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, UnitSinkOverflowTest,
-                         ::testing::Values(OverflowCase{"ShortAscii", "abcde", 4},
-                                           OverflowCase{"ShortNonAscii", "ab\xCE\xBB", 2},
-                                           OverflowCase{"LongAscii", std::string(40, 'a'), 39},
-                                           OverflowCase{"LongNonAscii", std::string(30, 'a') + "\xE2\x82\xAC", 30}),
-                         [](const ::testing::TestParamInfo<OverflowCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Pieces, UnitSinkEdgeTest,
+                         ::testing::Values(EdgeCase{"Escape", "x<&>\"'\t\n\ry", 2},
+                                           EdgeCase{"TwoByteCharacter", "\xC3\xA9\xC3\xA9", 1},
+                                           EdgeCase{"ThreeByteCharacter", "\xE2\x82\xAC", 0},
+                                           EdgeCase{"FourByteCharacter", "\xF0\x9F\x98\x80", 3},
+                                           EdgeCase{"IndentationRun", "plain", 7}),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.label; });
 
-TEST(UnitSinkTest, SpacesAndExactFill) {
-    std::vector<std::uint32_t> units(6, 0);
-    UnitSink<std::uint32_t> sink(units.data(), units.size());
-    ASSERT_TRUE(sink.append("\xF0\x9F\x98\x80").ok());
-    EXPECT_FALSE(sink.complete());
-    ASSERT_TRUE(sink.append_spaces(4).ok());
-    ASSERT_TRUE(sink.append("z").ok());
-    EXPECT_TRUE(sink.complete());
-    EXPECT_EQ(units, (std::vector<std::uint32_t>{0x1F600, ' ', ' ', ' ', ' ', 'z'}));
+// An output that is ASCII for a long stretch and only then holds a wider character
+// is widened there, once per class, keeping everything before it.
+struct LateWidthCase {
+    const char* label;
+    std::vector<std::string> late_texts;  // one element each, after the plain ones
+    std::vector<std::uint32_t> classes;   // the classes widened to, in order
+};
+
+class LateWidthTest : public ::testing::TestWithParam<LateWidthCase> {};
+
+TEST_P(LateWidthTest, WidensOnceItMeetsTheCharacter) {
+    const LateWidthCase& c = GetParam();
+    std::vector<TestElement> children;
+    for (int index = 0; index < 3000; ++index) children.push_back(element("item", {{"n", "1"}}, "plain text"));
+    for (const std::string& text : c.late_texts) children.push_back(element("late", {}, text));
+    const TestElement root = element("root", {}, std::nullopt, std::move(children));
+    for (std::size_t step : {61, 4096}) {
+        expect_units_match(root, 2, step);
+        const StrRendering rendering = render_as_str<TestTree>(root, 2, true, step);
+        ASSERT_EQ(rendering.widenings.size(), c.classes.size());
+        for (std::size_t index = 0; index < c.classes.size(); ++index) {
+            EXPECT_EQ(rendering.widenings[index].max_char, c.classes[index]);
+            // Everything up to the line break before the element is kept.
+            const std::size_t offset = rendering.text.find("\n  <late>" + c.late_texts[index]);
+            ASSERT_NE(offset, std::string::npos);
+            EXPECT_EQ(rendering.widenings[index].length, text_shape(rendering.text.substr(0, offset))->length);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, LateWidthTest,
+    ::testing::Values(LateWidthCase{"Latin1", {"\xC3\xA9"}, {0xFF}},
+                      LateWidthCase{"BasicPlane", {"\xE2\x82\xAC"}, {0xFFFF}},
+                      LateWidthCase{"AllPlanes", {"\xF0\x9F\x98\x80"}, {0x10FFFF}},
+                      LateWidthCase{"EachInTurn", {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"},
+                                    {0xFF, 0xFFFF, 0x10FFFF}}),
+    [](const ::testing::TestParamInfo<LateWidthCase>& info) { return info.param.label; });
+
+// A value that is not well-formed UTF-8 ends the rendering with an internal
+// failure, at any width.
+TEST(UnitSinkTest, IllFormedValueIsAnInvariantViolation) {
+    for (const char* before : {"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (const char* broken : {"\xC3", "a\xFF", "\xED\xA0\x80"}) {
+            SCOPED_TRACE(::testing::Message() << "after '" << before << "'");
+            const TestElement root =
+                element("r", {}, std::nullopt, children_of(element("a", {}, before), element("b", {}, broken)));
+            const StrRendering rendering = render_as_str<TestTree>(root, 1, false);
+            ASSERT_FALSE(rendering.written.ok());
+            EXPECT_TRUE(std::holds_alternative<InvariantViolation>(rendering.written.error()));
+        }
+    }
 }
 
 }  // namespace

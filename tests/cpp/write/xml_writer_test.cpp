@@ -23,12 +23,20 @@ using testing_support::TestElement;
 using testing_support::TestTree;
 
 // The tree rendered as write_string renders it (see support/str_render.hpp).
+// The bytes a StringSink collects must be the same, and the writer must end at depth
+// 0 with a line break pending.
 std::string render(TestElement root, std::uint32_t indent, bool declaration = false) {
     StrRendering rendering = render_as_str<TestTree>(root, indent, declaration);
     EXPECT_TRUE(rendering.written.ok());
-    EXPECT_TRUE(rendering.complete);
-    EXPECT_EQ(rendering.depth, 0u);
-    EXPECT_TRUE(rendering.newline_pending);
+    StringSink bytes;
+    if (declaration) {
+        EXPECT_TRUE(bytes.append(XML_DECLARATION).ok());
+    }
+    XmlWriter<StringSink> writer{bytes, indent};
+    EXPECT_TRUE(write_element<TestTree>(writer, root).ok());
+    EXPECT_EQ(writer.depth, 0u);
+    EXPECT_TRUE(writer.newline_pending);
+    EXPECT_EQ(bytes.view(), rendering.text);
     return std::move(rendering.text);
 }
 
