@@ -27,7 +27,13 @@ static_assert(alignof(NodeObject) <= kArenaAlignment);
 // allocation of a document's nodes goes through malloc (and can fail only there).
 DocumentNodes* DocumentNodes::create(std::size_t expected_bytes) noexcept {
     void* memory = std::malloc(sizeof(DocumentNodes));
-    return memory == nullptr ? nullptr : new (memory) DocumentNodes(expected_bytes);
+    if (memory == nullptr) return nullptr;
+    try {
+        return new (memory) DocumentNodes(expected_bytes);
+    } catch (const std::bad_alloc&) {
+        std::free(memory);
+        return nullptr;
+    }
 }
 
 void DocumentNodes::destroy(void* attachment) noexcept {
@@ -35,6 +41,7 @@ void DocumentNodes::destroy(void* attachment) noexcept {
     // The last node of the document may go without the lock held (a failed parse's
     // nodes never reach a getter, so only a published document has strs here).
     release_or_queue(nodes->shared_);
+    std::free(nodes->order_);
     nodes->~DocumentNodes();
     std::free(nodes);
 }
@@ -58,6 +65,13 @@ SharedStrs* DocumentNodes::shared_strs_for(const NodeData& node, const StrRef& v
     return nodes == nullptr ? nullptr : nodes->shared_strs();
 }
 
+PyObject* DocumentNodes::name_str(const NodeData& node, std::string_view bytes) noexcept {
+    if (node.name_id == kNoNameId || !node.buffer) return nullptr;
+    auto* nodes = static_cast<DocumentNodes*>(node.buffer->attachment(&DocumentNodes::destroy));
+    if (nodes == nullptr) return nullptr;
+    SharedStrs* shared = nodes->shared_strs();
+    return shared == nullptr ? nullptr : shared->of_name_id(node.name_id, bytes);
+}
 
 PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const* children, std::size_t count) noexcept {
     if (count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;
@@ -74,10 +88,10 @@ PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const
     auto** placed_children = reinterpret_cast<PyObject**>(trailing);
     if (count != 0) std::memcpy(placed_children, children, children_bytes);
     // Each member is move-constructed in place, with no default state to assign over.
-    new (&node->data) NodeData{std::move(data.buffer), std::move(data.name), std::move(data.text),
+    new (&node->data) NodeData{std::move(data.buffer), data.name_id, kNotInOrder, ChildList::placed(placed_children, count),
+                               std::move(data.name), std::move(data.text),
                                attrs_in_place ? std::move(data.attrs)
-                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset),
-                               ChildList::placed(placed_children, count)};
+                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset)};
     node->in_arena = true;
     return object;
 }
@@ -90,17 +104,43 @@ void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept {
     (void)PyObject_Init(node, type);
 }
 
-void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept {
+void publish_arena_tree(PyTypeObject* type, PyObject* root, DocumentNodes* nodes, std::size_t node_count) noexcept {
+    NameOrderEntry* order = nullptr;
+    if (nodes != nullptr && node_count != 0 && node_count < kNotInOrder &&
+        node_count <= SIZE_MAX / sizeof(NameOrderEntry)) {
+        order = static_cast<NameOrderEntry*>(std::malloc(node_count * sizeof(NameOrderEntry)));
+    }
+    // Pre-order: the children are linked in last to first, so that the first is
+    // taken next. A node's depth waits in its header's second word, which nobody
+    // reads before the node is published either.
     link_before(root, nullptr);
+    std::uint32_t root_depth = 0;
+    std::memcpy(reinterpret_cast<char*>(root) + sizeof(PyObject*), &root_depth, sizeof root_depth);
     PyObject* top = root;
+    std::size_t index = 0;
     while (top != nullptr) {
         PyObject* node = top;
         top = next_linked(node);
-        for (PyObject* child : node_data(node).children) {
-            link_before(child, top);
-            top = child;
+        std::uint32_t depth;
+        std::memcpy(&depth, reinterpret_cast<char*>(node) + sizeof(PyObject*), sizeof depth);
+        NodeData& data = reinterpret_cast<NodeObject*>(node)->data;
+        const std::uint32_t child_depth = depth + 1;
+        for (std::size_t child = data.children.size(); child-- > 0;) {
+            PyObject* linked = data.children[child];
+            link_before(linked, top);
+            std::memcpy(reinterpret_cast<char*>(linked) + sizeof(PyObject*), &child_depth, sizeof child_depth);
+            top = linked;
         }
+        if (order != nullptr && index < node_count) {
+            order[index] = NameOrderEntry{node, data.name_id, depth};
+            data.order_index = static_cast<std::uint32_t>(index);
+        }
+        ++index;
         publish_arena_node(type, node);
+    }
+    if (order != nullptr) {
+        nodes->order_ = order;
+        nodes->order_count_ = index < node_count ? index : node_count;
     }
 }
 
