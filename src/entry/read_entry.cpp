@@ -128,6 +128,7 @@ public:
         PyObject* node =
             node_from_parsed(*arena_, std::move(element), name_id, pending_.data() + first, child_count);
         if (node == nullptr) throw std::bad_alloc();
+        note_subtree_size(node);
         pending_.resize(first);  // taken over by the node
         pending_.push_back(node);
         ++node_count_;

@@ -93,11 +93,13 @@ private:
 // Publishes one node made by place_arena_node as an instance of `type`, initialised
 // the interpreter's way; with the lock held, before it is handed out.
 void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept;
-// As publish_arena_node for `root` and every node under it, all unpublished. With
-// `nodes`, the document they lie in, of `node_count` nodes in all, it also records
+// Notes in `node`, made by place_arena_node over children already noted, and not
+// yet published, the number of nodes in its subtree; before publish_arena_tree.
+void note_subtree_size(PyObject* node) noexcept;
+// As publish_arena_node for `root` and every node under it, all unpublished and
+// noted by note_subtree_size, `node_count` in all, which lie in `nodes`: also records
 // their NameOrder there (unless no memory can be had for it: searches then walk).
-void publish_arena_tree(PyTypeObject* type, PyObject* root, DocumentNodes* nodes = nullptr,
-                        std::size_t node_count = 0) noexcept;
+void publish_arena_tree(PyTypeObject* type, PyObject* root, DocumentNodes* nodes, std::size_t node_count) noexcept;
 // Tears down nodes made by place_arena_node that were never published, with their
 // subtrees, without the interpreter lock (no reference count of any object is
 // touched) and without allocating.

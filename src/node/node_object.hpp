@@ -85,6 +85,18 @@ private:
 inline constexpr std::uint32_t kNotInOrder = UINT32_MAX;
 
 struct NodeData {
+    // Provided, so that a record is made from its members' own initial values rather
+    // than a zero fill of the whole record first (a slow block store).
+    NodeData() noexcept {}
+    // Each member moved in place, as a node placed in an arena is made; the children
+    // are the `child_count` references at `child_items` (see ChildList::placed).
+    NodeData(BufferRef&& buffer, std::uint32_t name_id, PyObject** child_items, std::size_t child_count,
+             StrRef&& name, std::optional<StrRef>&& text, AttrMap&& attrs) noexcept
+        : buffer(std::move(buffer)), name_id(name_id), children(ChildList::placed(child_items, child_count)),
+          name(std::move(name)), text(std::move(text)), attrs(std::move(attrs)) {}
+    NodeData(NodeData&& other) noexcept = default;
+    NodeData& operator=(NodeData&& other) noexcept = default;
+
     // The buffer reference that the borrowed spans below use (empty when there are none).
     // Declared first so that it is released after them.
     BufferRef buffer;
