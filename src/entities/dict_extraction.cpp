@@ -204,7 +204,15 @@ Conversion::Step Conversion::step_map() {
     // str nor a sequence, and a dict never passes the sequence check, so the
     // first two refuse them without running any code and are skipped here.
     if (PyUnicode_Check(value)) {
-        if (field == Field::Name || field == Field::Text) {
+        if (field == Field::Name) {
+            std::uint32_t id = kNoNameId;
+            auto name = builder_.copy_name(value, id);
+            if (name) {
+                frame.parts.place_name(std::move(name).value(), id);
+                return std::nullopt;
+            }
+            if (name.error().ends_conversion()) return std::move(name).error();
+        } else if (field == Field::Text) {
             auto text = builder_.copy_str(value);
             if (text) {
                 frame.parts.place_string(field, std::move(text).value());

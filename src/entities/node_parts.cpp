@@ -44,6 +44,7 @@ Built build_node(NodeParts&& parts, TreeBuilder& builder) {
     }
     NodeData data;
     data.name = std::move(parts.name);
+    data.name_id = parts.name_id;
     // A `Vec` or `Map` text has been dropped already: only a str or None is left.
     data.text = std::move(parts.text);
     data.attrs = attr_map_from(std::move(parts.attrs));

@@ -103,6 +103,7 @@ struct ChildNodes {
 struct NodeParts {
     std::optional<Variant> name_variant;
     StrRef name;
+    std::uint32_t name_id = kNoNameId;  // the id of `name` in the tree's NameTable
     std::optional<Variant> attrs_variant;
     AttrPairs attrs;
     std::optional<Variant> children_variant;
@@ -110,6 +111,11 @@ struct NodeParts {
     std::optional<Variant> text_variant;
     std::optional<StrRef> text;
 
+    // A String name with its id.
+    void place_name(StrRef&& value, std::uint32_t id) {
+        place_string(Field::Name, std::move(value));
+        name_id = id;
+    }
     void place_string(Field field, StrRef&& value) {
         switch (field) {
             case Field::Name: name = std::move(value); break;
@@ -138,6 +144,7 @@ private:
         switch (field) {
             case Field::Name:
                 name_variant = variant;
+                name_id = kNoNameId;
                 if (variant != Variant::String) name = StrRef();
                 break;
             case Field::Attrs:

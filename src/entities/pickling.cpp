@@ -130,6 +130,7 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
         }
         NodeData data;
         data.name = span(record.name);
+        data.name_id = tree.builder.name_id(data.name.raw());
         if (record.text) data.text = span(*record.text);
         const auto attr_count = static_cast<std::size_t>(record.attr_count);
         data.attrs = compact ? tree.builder.compact_attr_map(attr_count) : tree.builder.attr_map(attr_count);

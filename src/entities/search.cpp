@@ -1,7 +1,9 @@
 // The four search methods of Node: one pre-order walk from the node itself, with an
 // explicit stack, testing each node by name, attribute key or text. Runs with the
 // interpreter lock held and calls no Python code during the walk.
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "entities/node_methods.hpp"
 #include "entities/search_type.hpp"
+#include "node/document_nodes.hpp"
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
@@ -52,18 +55,88 @@ CallResult<bool> equals_query(const StrRef& stored, std::string_view query) {
     return query.empty() || std::memcmp(bytes.value().data(), query.data(), query.size()) == 0;
 }
 
-struct NameTest {
-    std::string_view query;
-    CallResult<bool> operator()(const NodeData& data) const { return equals_query(data.name, query); }
+// Compares name ids: the query is looked up once in the name table of each document
+// the walk meets (nodes of several documents may share a tree), and a node of that
+// document then matches when its id is the query's. A node without an id (built by
+// the constructor, or whose name its table did not keep), and every node of a
+// document whose table could not say, compares bytes.
+class NameTest {
+public:
+    explicit NameTest(std::string_view query) noexcept : query_(query) {}
+
+    CallResult<bool> operator()(const NodeData& data) const {
+        if (data.name_id != kNoNameId) {
+            if (data.buffer.get() != document_) look_up(data);
+            if (lookup_.outcome == NameTable::Outcome::Found) return data.name_id == lookup_.id;
+            if (lookup_.outcome == NameTable::Outcome::Absent) return false;
+        }
+        return equals_query(data.name, query_);
+    }
+
+    // Lists the matches in the subtree of `data` (the record of `node`) down to
+    // `limit` levels below it from its document's NameOrder, and returns true; false,
+    // having done nothing, for a node in no NameOrder, which the walk then visits.
+    CallResult<bool> scan_subtree(const NodeData& data, PyObject* node, DepthLimit limit,
+                                  std::vector<PyObject*>& matches) const {
+        const NameOrder order = DocumentNodes::name_order_of(data);
+        if (order.entries == nullptr || data.order_index >= order.count) return false;
+        if (data.buffer.get() != document_) look_up(data);
+        const NameOrderEntry* const first = order.entries + data.order_index;
+        const NameOrderEntry* const end = order.entries + order.count;
+        if (first->node != node) return false;
+        const std::uint64_t base_depth = first->depth;
+        const std::uint64_t deepest = limit < 0 ? UINT64_MAX : base_depth + static_cast<std::uint64_t>(limit);
+        // Room for every entry left in the order: pages of it that no match reaches
+        // are never touched, and the list of matches never moves as it grows.
+        const auto remaining = static_cast<std::size_t>(end - first);
+        if (matches.capacity() - matches.size() < remaining) {
+            matches.reserve(std::max(matches.size() + remaining, 2 * matches.capacity()));
+        }
+        const bool comparable = lookup_.outcome != NameTable::Outcome::Unknown;
+        const std::uint32_t wanted = lookup_.outcome == NameTable::Outcome::Found ? lookup_.id : kNoNameId;
+        for (const NameOrderEntry* entry = first; entry != end; ++entry) {
+            if (entry != first && entry->depth <= base_depth) break;
+            if (entry->depth > deepest) continue;
+            if (comparable && entry->name_id != kNoNameId) {
+                if (entry->name_id == wanted) matches.push_back(entry->node);
+                continue;
+            }
+            auto equal = equals_query(node_data(entry->node).name, query_);
+            if (!equal) return std::move(equal).error();
+            if (equal.value()) matches.push_back(entry->node);
+        }
+        return true;
+    }
+
+private:
+    // The query's id in the table of `data`'s document, which gave `data` its id.
+    void look_up(const NodeData& data) const noexcept {
+        document_ = data.buffer.get();
+        const NameTable* names = DocumentNodes::names_of(data);
+        lookup_ = names != nullptr ? names->find(query_) : NameTable::Lookup{NameTable::Outcome::Unknown, kNoNameId};
+    }
+
+    std::string_view query_;
+    // The document whose lookup is held: the walk meets the nodes of one document in
+    // long runs, so one lookup serves each run.
+    mutable const DocumentBuffer* document_ = nullptr;
+    mutable NameTable::Lookup lookup_{NameTable::Outcome::Unknown, kNoNameId};
 };
 
-struct AttrTest {
+// The walk visits every node for the tests below.
+struct WalkedTest {
+    CallResult<bool> scan_subtree(const NodeData&, PyObject*, DepthLimit, std::vector<PyObject*>&) const {
+        return false;
+    }
+};
+
+struct AttrTest : WalkedTest {
     std::string_view query;
     // One keyed lookup in the node's own map; the value is not looked at.
     CallResult<bool> operator()(const NodeData& data) const { return static_cast<bool>(data.attrs.find(query)); }
 };
 
-struct TextTest {
+struct TextTest : WalkedTest {
     std::string_view query;
     CallResult<bool> operator()(const NodeData& data) const {
         if (!data.text) return false;
@@ -80,44 +153,56 @@ struct SearchFrame {
 // The limit of a node's children, given the node's own limit (which is not 0).
 constexpr DepthLimit below(DepthLimit limit) noexcept { return limit < 0 ? kNoLimit : limit - 1; }
 
+// How many nodes ahead the loops below ask the processor to load: a tree read cold
+// is bound by the first touch of each node, and the addresses are known early.
+constexpr std::ptrdiff_t kPrefetchSiblings = 2;
+constexpr std::size_t kPrefetchMatches = 16;
+
 // Walks `root` in pre-order (a node before its children, each child's subtree
 // before the next child's) and lists every node passing `test`, once per place it
-// occupies in the tree. The nodes are borrowed during the walk: no Python code
-// runs, and each is kept alive by its parent, the root by the caller.
+// occupies in the tree; a subtree the test can scan in its document's order is
+// scanned instead. The nodes are borrowed during the walk: no Python code runs, and
+// each is kept alive by its parent, the root by the caller.
 template <typename Test>
 CallResult<PyRef> search_walk(PyObject* root, DepthLimit limit, const Test& test) {
     std::vector<PyObject*> matches;
     std::vector<SearchFrame> stack;
 
-    const NodeData& root_data = node_data(root);
-    auto root_matches = test(root_data);
-    if (!root_matches) return std::move(root_matches).error();
-    if (root_matches.value()) matches.push_back(root);
-    if (limit != 0 && !root_data.children.empty()) {
-        stack.push_back(SearchFrame{root_data.children.begin(), root_data.children.end(), below(limit)});
-    }
-
-    while (!stack.empty()) {
-        SearchFrame& frame = stack.back();
-        if (frame.next == frame.end) {
-            stack.pop_back();
-            continue;
-        }
-        PyObject* node = *frame.next++;
-        DepthLimit node_limit = frame.child_limit;
+    // Tests `node` and, unless scanned, queues its children with `node_limit`.
+    auto visit = [&](PyObject* node, DepthLimit node_limit) -> CallResult<void> {
         const NodeData& data = node_data(node);
+        auto scanned = test.scan_subtree(data, node, node_limit, matches);
+        if (!scanned) return std::move(scanned).error();
+        if (scanned.value()) return {};
         auto node_matches = test(data);
         if (!node_matches) return std::move(node_matches).error();
         if (node_matches.value()) matches.push_back(node);
         if (node_limit != 0 && !data.children.empty()) {
             stack.push_back(SearchFrame{data.children.begin(), data.children.end(), below(node_limit)});
         }
+        return {};
+    };
+
+    auto visited = visit(root, limit);
+    if (!visited) return std::move(visited).error();
+    while (!stack.empty()) {
+        SearchFrame& frame = stack.back();
+        if (frame.next == frame.end) {
+            stack.pop_back();
+            continue;
+        }
+        if (frame.end - frame.next > kPrefetchSiblings) __builtin_prefetch(frame.next[kPrefetchSiblings]);
+        PyObject* node = *frame.next++;
+        visited = visit(node, frame.child_limit);
+        if (!visited) return std::move(visited).error();
     }
 
-    // The list is created once, at its final length.
+    // The list is created once, at its final length. Each match gets its reference
+    // here, with the headers of the matches ahead being loaded meanwhile.
     PyRef list = PyRef::adopt(PyList_New(static_cast<Py_ssize_t>(matches.size())));
     if (!list) return CallError::null_object();
     for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (i + kPrefetchMatches < matches.size()) __builtin_prefetch(matches[i + kPrefetchMatches], 1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(matches[i]));  // steals
     }
     return list;
@@ -126,8 +211,8 @@ CallResult<PyRef> search_walk(PyObject* root, DepthLimit limit, const Test& test
 CallResult<PyRef> run_search(PyObject* self, SearchCriterion criterion, std::string_view query, DepthLimit limit) {
     switch (criterion) {
         case SearchCriterion::Tag: return search_walk(self, limit, NameTest{query});
-        case SearchCriterion::Attr: return search_walk(self, limit, AttrTest{query});
-        case SearchCriterion::Text: return search_walk(self, limit, TextTest{query});
+        case SearchCriterion::Attr: return search_walk(self, limit, AttrTest{{}, query});
+        case SearchCriterion::Text: return search_walk(self, limit, TextTest{{}, query});
     }
     return CallError::internal("unknown search criterion");
 }

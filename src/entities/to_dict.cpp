@@ -107,6 +107,17 @@ struct Conversion {
         return str_of_bytes(bytes, failure);
     }
 
+    // The name of `record`: the str of its name id in its document, else as
+    // shared_str_of gives it.
+    PyRef name_str_of(const NodeRecord& record) {
+        if (record.name_id != kNoNameId) {
+            std::string_view bytes;
+            if (!read(record.name, bytes)) return PyRef();
+            if (PyObject* str = DocumentNodes::name_str(record, bytes)) return PyRef::adopt(str);
+        }
+        return shared_str_of(record, record.name);
+    }
+
     // Stores `value` under `key` in `dict`; false, with the failure noted, when
     // the interpreter refuses.
     bool store(PyObject* dict, PyObject* key, PyObject* value) {
@@ -138,7 +149,7 @@ PyRef node_dict(Conversion& conversion, const NodeRecord& record, PyObject*& chi
     PyRef dict = conversion.made(PyDict_New());
     if (!dict) return dict;
 
-    PyRef name = conversion.shared_str_of(record, record.name);
+    PyRef name = conversion.name_str_of(record);
     if (!name || !conversion.store(dict.get(), conversion.keys.name.get(), name.get())) return PyRef();
 
     // The attributes in the node's own order, the order of every other consumer.

@@ -42,12 +42,14 @@ constexpr std::size_t kWrittenBlockLane = 2;
 }  // namespace
 
 // Makes the node of a finished element in `arena`, with the `count` nodes at
-// `children` as its children, its strings and map moved, not copied. Null when the
-// arena has no room (the element's record is released then, the children are not).
-PyObject* node_from_parsed(DocumentNodes& arena, ParsedElement&& element, PyObject* const* children,
-                           std::size_t count) noexcept {
+// `children` as its children and `name_id` as the id of its name, its strings and
+// map moved, not copied. Null when the arena has no room (the element's record is
+// released then, the children are not).
+PyObject* node_from_parsed(DocumentNodes& arena, ParsedElement&& element, std::uint32_t name_id,
+                           PyObject* const* children, std::size_t count) noexcept {
     NodeData data;
     data.buffer = std::move(element.buffer);
+    data.name_id = name_id;
     data.name = std::move(element.name);
     data.text = std::move(element.text);
     data.attrs = std::move(element.attrs);
@@ -121,17 +123,22 @@ public:
             pending_.reserve(std::max<std::size_t>(256, 2 * pending_.capacity()));
         }
         const std::size_t first = pending_.size() - child_count;
-        PyObject* node = node_from_parsed(*arena_, std::move(element), pending_.data() + first, child_count);
+        // The name lies in the document's bytes, which outlive the table.
+        const std::uint32_t name_id = arena_->names().intern(element.name.raw());
+        PyObject* node =
+            node_from_parsed(*arena_, std::move(element), name_id, pending_.data() + first, child_count);
         if (node == nullptr) throw std::bad_alloc();
+        note_subtree_size(node);
         pending_.resize(first);  // taken over by the node
         pending_.push_back(node);
+        ++node_count_;
     }
 
     // The root node, handed to Python; with the lock held, after a successful parse.
     PyRef publish() noexcept {
         PyObject* root = pending_.back();
         pending_.pop_back();
-        publish_arena_tree(type_, root);
+        publish_arena_tree(type_, root, arena_, node_count_);
         return PyRef::adopt(root);
     }
 
@@ -149,6 +156,7 @@ private:
     BufferRef buffer_;
     PyTypeObject* type_;
     DocumentNodes* arena_ = nullptr;
+    std::size_t node_count_ = 0;
     std::vector<PyObject*> pending_;  // nodes not yet taken by a parent; the root at the end
     // Declared last, so that its worker has stopped before the arena can go.
     PagePopulator populator_;

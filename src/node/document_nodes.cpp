@@ -27,7 +27,13 @@ static_assert(alignof(NodeObject) <= kArenaAlignment);
 // allocation of a document's nodes goes through malloc (and can fail only there).
 DocumentNodes* DocumentNodes::create(std::size_t expected_bytes) noexcept {
     void* memory = std::malloc(sizeof(DocumentNodes));
-    return memory == nullptr ? nullptr : new (memory) DocumentNodes(expected_bytes);
+    if (memory == nullptr) return nullptr;
+    try {
+        return new (memory) DocumentNodes(expected_bytes);
+    } catch (const std::bad_alloc&) {
+        std::free(memory);
+        return nullptr;
+    }
 }
 
 void DocumentNodes::destroy(void* attachment) noexcept {
@@ -35,6 +41,7 @@ void DocumentNodes::destroy(void* attachment) noexcept {
     // The last node of the document may go without the lock held (a failed parse's
     // nodes never reach a getter, so only a published document has strs here).
     release_or_queue(nodes->shared_);
+    std::free(nodes->order_);
     nodes->~DocumentNodes();
     std::free(nodes);
 }
@@ -58,6 +65,13 @@ SharedStrs* DocumentNodes::shared_strs_for(const NodeData& node, const StrRef& v
     return nodes == nullptr ? nullptr : nodes->shared_strs();
 }
 
+PyObject* DocumentNodes::name_str(const NodeData& node, std::string_view bytes) noexcept {
+    if (node.name_id == kNoNameId || !node.buffer) return nullptr;
+    auto* nodes = static_cast<DocumentNodes*>(node.buffer->attachment(&DocumentNodes::destroy));
+    if (nodes == nullptr) return nullptr;
+    SharedStrs* shared = nodes->shared_strs();
+    return shared == nullptr ? nullptr : shared->of_name_id(node.name_id, bytes);
+}
 
 PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const* children, std::size_t count) noexcept {
     if (count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;
@@ -74,10 +88,10 @@ PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const
     auto** placed_children = reinterpret_cast<PyObject**>(trailing);
     if (count != 0) std::memcpy(placed_children, children, children_bytes);
     // Each member is move-constructed in place, with no default state to assign over.
-    new (&node->data) NodeData{std::move(data.buffer), std::move(data.name), std::move(data.text),
+    new (&node->data) NodeData(std::move(data.buffer), data.name_id, placed_children, count,
+                               std::move(data.name), std::move(data.text),
                                attrs_in_place ? std::move(data.attrs)
-                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset),
-                               ChildList::placed(placed_children, count)};
+                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset));
     node->in_arena = true;
     return object;
 }
@@ -90,17 +104,72 @@ void publish_arena_node(PyTypeObject* type, PyObject* node) noexcept {
     (void)PyObject_Init(node, type);
 }
 
-void publish_arena_tree(PyTypeObject* type, PyObject* root) noexcept {
+void note_subtree_size(PyObject* node) noexcept {
+    NodeData& data = reinterpret_cast<NodeObject*>(node)->data;
+    std::uint64_t size = 1;
+    for (PyObject* child : data.children) size += node_data(child).order_index;
+    data.order_index = size < kNotInOrder ? static_cast<std::uint32_t>(size) : kNotInOrder;
+}
+
+namespace {
+
+// A node's depth waits in its header's second word while it is unpublished: nobody
+// reads that word before PyObject_Init sets it.
+void set_waiting_depth(PyObject* node, std::uint32_t depth) noexcept {
+    std::memcpy(reinterpret_cast<char*>(node) + sizeof(PyObject*), &depth, sizeof depth);
+}
+[[nodiscard]] std::uint32_t waiting_depth(PyObject* node) noexcept {
+    std::uint32_t depth;
+    std::memcpy(&depth, reinterpret_cast<char*>(node) + sizeof(PyObject*), sizeof depth);
+    return depth;
+}
+
+}  // namespace
+
+void publish_arena_tree(PyTypeObject* type, PyObject* root, DocumentNodes* nodes, std::size_t node_count) noexcept {
+    NameOrderEntry* order = nullptr;
+    if (nodes != nullptr && node_count != 0 && node_count < kNotInOrder &&
+        node_count <= SIZE_MAX / sizeof(NameOrderEntry)) {
+        order = static_cast<NameOrderEntry*>(std::malloc(node_count * sizeof(NameOrderEntry)));
+    }
+    // The last child is taken first (the nodes lie in the arena children first, so
+    // the walk starts on those the parse wrote last, still in the cache). A node's
+    // order_index holds the size of its subtree (note_subtree_size) until its
+    // parent's visit turns it into its place in document order.
+    bool complete = true;
     link_before(root, nullptr);
+    set_waiting_depth(root, 0);
+    reinterpret_cast<NodeObject*>(root)->data.order_index = 0;
     PyObject* top = root;
     while (top != nullptr) {
         PyObject* node = top;
         top = next_linked(node);
-        for (PyObject* child : node_data(node).children) {
+        const std::uint32_t depth = waiting_depth(node);
+        NodeData& data = reinterpret_cast<NodeObject*>(node)->data;
+        std::uint64_t next_index = std::uint64_t{data.order_index} + 1;
+        for (PyObject* child : data.children) {
+            NodeData& child_data = reinterpret_cast<NodeObject*>(child)->data;
+            const std::uint64_t size = child_data.order_index;
+            child_data.order_index = next_index < kNotInOrder ? static_cast<std::uint32_t>(next_index) : kNotInOrder;
+            next_index += size;
+            set_waiting_depth(child, depth + 1);
             link_before(child, top);
             top = child;
         }
+        if (order != nullptr && data.order_index < node_count) {
+            order[data.order_index] = NameOrderEntry{node, data.name_id, depth};
+        } else {
+            complete = false;
+        }
         publish_arena_node(type, node);
+    }
+    // Sizes that did not add up (they always do) would leave entries unwritten: the
+    // searches then walk the nodes instead.
+    if (order != nullptr && complete) {
+        nodes->order_ = order;
+        nodes->order_count_ = node_count;
+    } else {
+        std::free(order);
     }
 }
 

@@ -109,6 +109,7 @@ CallResult<PyRef> build_node_block(NodeData&& data, PyObject* const* children, s
     new (&node->data) NodeData();
     node->in_arena = false;
     node->data.buffer = std::move(data.buffer);
+    node->data.name_id = data.name_id;
     node->data.name = std::move(data.name);
     node->data.text = std::move(data.text);
     node->data.attrs = attrs_in_arena ? std::move(data.attrs) : data.attrs.place_into(trailing + children_bytes);

@@ -11,6 +11,7 @@
 
 #include "py/call_error.hpp"
 #include "storage/attr_map.hpp"
+#include "storage/name_table.hpp"
 #include "storage/str_ref.hpp"
 
 namespace vorlane {
@@ -80,14 +81,36 @@ private:
     bool placed_ = false;
 };
 
+// The order_index of a node that is in no document's NameOrder.
+inline constexpr std::uint32_t kNotInOrder = UINT32_MAX;
+
 struct NodeData {
+    // Provided, so that a record is made from its members' own initial values rather
+    // than a zero fill of the whole record first (a slow block store).
+    NodeData() noexcept {}
+    // Each member moved in place, as a node placed in an arena is made; the children
+    // are the `child_count` references at `child_items` (see ChildList::placed).
+    NodeData(BufferRef&& buffer, std::uint32_t name_id, PyObject** child_items, std::size_t child_count,
+             StrRef&& name, std::optional<StrRef>&& text, AttrMap&& attrs) noexcept
+        : buffer(std::move(buffer)), name_id(name_id), children(ChildList::placed(child_items, child_count)),
+          name(std::move(name)), text(std::move(text)), attrs(std::move(attrs)) {}
+    NodeData(NodeData&& other) noexcept = default;
+    NodeData& operator=(NodeData&& other) noexcept = default;
+
     // The buffer reference that the borrowed spans below use (empty when there are none).
     // Declared first so that it is released after them.
     BufferRef buffer;
+    // The name's id in the NameTable of the buffer's document (DocumentNodes), or
+    // kNoNameId: searches and getters then take the name by its bytes.
+    std::uint32_t name_id = kNoNameId;
+    // The node's place in its document's NameOrder (DocumentNodes), or kNotInOrder.
+    std::uint32_t order_index = kNotInOrder;
+    // The buffer, the name's id and the children first: a search by name reads
+    // these alone, so they share the node's first cache line with its header.
+    ChildList children;
     StrRef name;
     std::optional<StrRef> text;
     AttrMap attrs;
-    ChildList children;
 };
 
 // A Node object is one block: the header and record, then the child references,

@@ -54,6 +54,26 @@ CallResult<StrRef> TreeBuilder::copy_str(PyObject* object) {
     return copy(bytes.value());
 }
 
+CallResult<StrRef> TreeBuilder::copy_name(PyObject* object, std::uint32_t& id) {
+    NameTable& names = nodes().names();
+    if (PyUnicode_Check(object)) {
+        // A str that holds its UTF-8 form (every ASCII str does) is looked up before
+        // anything is copied.
+        if (std::optional<std::string_view> stored = stored_utf8(object)) {
+            const NameTable::Lookup found = names.find(*stored);
+            if (found.outcome == NameTable::Outcome::Found) {
+                id = found.id;
+                const std::string_view kept = names.bytes_of(found.id);
+                return StrRef::borrowed_bytes(kept.data(), kept.size());
+            }
+        }
+    }
+    auto copied = copy_str(object);
+    if (!copied) return copied;
+    id = names.intern(copied.value().raw());
+    return copied;
+}
+
 AttrMap TreeBuilder::attr_map(std::size_t count) {
     AttrMap map;
     if (count == 0) return map;

@@ -47,6 +47,13 @@ public:
     // surrogate: the interpreter's encoding error. Throws std::bad_alloc.
     [[nodiscard]] CallResult<StrRef> copy_str(PyObject* object);
 
+    // As copy_str for an element name, which the nodes share: a name met before is not
+    // copied again. `id` receives the name's id in the document's NameTable (kNoNameId
+    // when the table keeps no id for it).
+    [[nodiscard]] CallResult<StrRef> copy_name(PyObject* object, std::uint32_t& id);
+    // The id of a name whose bytes lie in the document or its arena. Throws std::bad_alloc.
+    [[nodiscard]] std::uint32_t name_id(std::string_view bytes) { return nodes().names().intern(bytes); }
+
     // An attribute map for `count` entries sharing the tree's hash keys, its block in
     // the arena, where the node leaves it. Throws std::bad_alloc.
     [[nodiscard]] AttrMap attr_map(std::size_t count);

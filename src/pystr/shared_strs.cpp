@@ -3,6 +3,7 @@
 #include "pystr/shared_strs.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "pystr/str_convert.hpp"
 
@@ -13,6 +14,7 @@ SharedStrs::SharedStrs()
 
 SharedStrs::~SharedStrs() {
     for (const Slot& slot : table_) Py_XDECREF(slot.str);
+    for (PyObject* str : by_id_) Py_XDECREF(str);
 }
 
 void SharedStrs::release_record(PendingRelease* record) noexcept { delete static_cast<SharedStrs*>(record); }
@@ -22,6 +24,7 @@ void SharedStrs::release_record(PendingRelease* record) noexcept { delete static
 void SharedStrs::discard_record(PendingRelease* record) noexcept {
     auto* table = static_cast<SharedStrs*>(record);
     for (Slot& slot : table->table_) slot.str = nullptr;
+    table->by_id_.clear();
     delete table;
 }
 
@@ -43,6 +46,26 @@ PyObject* SharedStrs::find_or_make(std::string_view bytes) noexcept {
     }
     Py_INCREF(slot->str);
     return slot->str;
+}
+
+PyObject* SharedStrs::of_name_id(std::uint32_t id, std::string_view bytes) noexcept {
+    if (id >= by_id_.size()) {
+        try {
+            by_id_.resize(std::size_t{id} + 1, nullptr);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    PyObject*& str = by_id_[id];
+    if (str == nullptr) {
+        str = str_from_utf8(bytes);
+        if (str == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    Py_INCREF(str);
+    return str;
 }
 
 }  // namespace vorlane

@@ -8,7 +8,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common/open_table.hpp"
 #include "py/boundary.hpp"
@@ -38,6 +40,11 @@ public:
     // than kLongestBytes, no free slot within the probes, or no str could be made):
     // the caller makes its own str then.
     [[nodiscard]] PyObject* find_or_make(std::string_view bytes) noexcept;
+    // A new reference to the str of the name numbered `id` in its document's NameTable,
+    // whose bytes are `bytes`: made on the first request, then one array read. Null,
+    // without an error set, when no str or no room could be had (the caller makes its
+    // own then).
+    [[nodiscard]] PyObject* of_name_id(std::uint32_t id, std::string_view bytes) noexcept;
 
 private:
     struct Slot {
@@ -55,6 +62,7 @@ private:
     static void discard_record(PendingRelease* record) noexcept;
 
     OpenTable<Traits> table_;
+    std::vector<PyObject*> by_id_;  // owned; null where none is made yet
 };
 
 }  // namespace vorlane

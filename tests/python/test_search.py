@@ -1,5 +1,6 @@
 """Node.search_by_name, search_by_attr, search_by_text and search: pre-order walk
 from the node itself, depth limit, identity of results, argument errors."""
+import pickle
 import random
 import re
 import sys
@@ -310,6 +311,75 @@ class TestAgainstReference:
         ]:
             expected = reference_search(root, matches, depth)
             assert [id(n) for n in root.search(by, query, depth)] == [id(n) for n in expected]
+
+
+def mixed_origin_tree():
+    """Nodes of two parsed documents, of from_dict, of a pickle and of the constructor
+    under one constructed root. Each document numbers its names in its own order, so
+    that a name's number in one document is another name's in the next."""
+    first = vorlane.read_string("<a><x k='1'/><y/><x/></a>", "a")
+    second = vorlane.read_string("<b><y/><z k=''/><y/><x/><w/></b>", "b")
+    third = Node.from_dict({"name": "c", "attrs": {}, "text": None, "children": [
+        {"name": name, "attrs": {}, "text": None, "children": []} for name in ["w", "x", "x", "y"]]})
+    fourth = pickle.loads(pickle.dumps(vorlane.read_string("<d><z/><x/><d/></d>", "d")))
+    built = Node("x", children=[Node("y"), Node("w", {"k": "2"})])
+    return Node("root", children=[first, second, third, built, fourth, first])
+
+
+class TestMixedOrigins:
+    @pytest.mark.parametrize("query", ["x", "y", "z", "w", "a", "d", "k", "root", "absent"])
+    @pytest.mark.parametrize("depth", [None, 1, 2])
+    def test_names_across_documents(self, query, depth):
+        root = mixed_origin_tree()
+        expected = reference_search(root, lambda n: n.name == query, depth)
+        if depth is None:
+            assert bool(expected) == (query not in ("k", "absent"))
+        for found in (root.search_by_name(query, depth), root.search(SearchType.Tag, query, depth)):
+            assert [id(n) for n in found] == [id(n) for n in expected]
+
+    @pytest.mark.parametrize("query", ["k", "x"])
+    def test_keys_across_documents(self, query):
+        root = mixed_origin_tree()
+        expected = reference_search(root, lambda n: query in n.attrs, None)
+        assert [id(n) for n in root.search_by_attr(query)] == [id(n) for n in expected]
+
+
+NESTED = "<r><a><a k='1'><b/><a/></a><c/></a><b><a><b><a/></b></a></b><a/></r>"
+
+
+def every_node(root):
+    stack, out = [root], []
+    while stack:
+        node = stack.pop()
+        out.append(node)
+        stack.extend(reversed(node.children))
+    return out
+
+
+class TestParsedSubtrees:
+    """A parsed node's subtree is searched in its document's order: from any node, to
+    any depth, and from a node kept after the rest of its document was let go."""
+
+    @pytest.mark.parametrize("depth", [None, 0, 1, 2, -1])
+    @pytest.mark.parametrize("query", ["a", "b", "c", "r", "x"])
+    def test_from_every_node(self, depth, query):
+        root = vorlane.read_string(NESTED, "r")
+        for node in every_node(root):
+            expected = reference_search(node, lambda n: n.name == query, depth)
+            assert [id(n) for n in node.search_by_name(query, depth)] == [id(n) for n in expected]
+
+    def test_kept_node_outlives_its_document_root(self):
+        kept = vorlane.read_string(NESTED, "r").children[1]
+        inner = kept.children[0]
+        assert [n.name for n in kept.search_by_name("a")] == ["a", "a"]
+        assert kept.search_by_name("a")[0] is inner and kept.search_by_name("b")[0] is kept
+
+    def test_many_distinct_names(self):
+        document = "<r>" + "".join(f"<e{i % 3000}/>" for i in range(6000)) + "</r>"
+        root = vorlane.read_string(document, "r")
+        for query in ["e0", "e1234", "e2999", "e3000"]:
+            assert [id(n) for n in root.search_by_name(query)] == [
+                id(n) for n in root.children if n.name == query]
 
 
 class TestLifetime:
