@@ -9,6 +9,7 @@
 
 #include "common/block16.hpp"
 #include "common/byte_search.hpp"
+#include "common/latin1.hpp"
 #include "read/decode.hpp"
 
 namespace vorlane {
@@ -67,6 +68,13 @@ inline std::size_t guess_attribute_count(std::string_view rest, std::size_t read
 }
 
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// The UTF-8 form of latin-1 `text` as an owned string; throws std::bad_alloc.
+StrRef latin1_as_owned_utf8(std::string_view text) {
+    ByteBuilder converted;
+    append_latin1_as_utf8(converted, text);
+    return StrRef::owned(std::move(converted));
+}
 
 // What one pass over an attribute value found.
 struct ValueScan {
@@ -214,7 +222,14 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
 
     // One buffer reference for the element; its name, keys, values and text borrow it.
     element.buffer = spans.reference();
-    element.name = spans.borrowed_span(name_offset, name_offset + parts.name.size());
+    // Spans are UTF-8: in a document of latin-1 units, a name, key or value beyond
+    // ASCII is kept in its UTF-8 form instead.
+    const bool latin1 = spans.buffer()->is_latin1();
+    if (latin1 && !is_ascii(parts.name)) {
+        element.name = latin1_as_owned_utf8(parts.name);
+    } else {
+        element.name = spans.borrowed_span(name_offset, name_offset + parts.name.size());
+    }
     bool map_created = false;
     std::size_t pos = 0;
     std::size_t last_value_end = 0;  // where the previous attribute (or the region) ended
@@ -253,9 +268,20 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         std::optional<DecodedValue> decoded;
         if (scan.may_need_decoding) {
             auto result = decode_value(region.substr(value_start, value_end - value_start),
-                                       base + value_start, DecodeMode::Attribute);
+                                       base + value_start, DecodeMode::Attribute,
+                                       latin1 ? InputForm::Latin1 : InputForm::Utf8);
             if (!result) return std::move(result.error());
             if (!result->is_unchanged()) decoded.emplace(std::move(*result));
+        }
+        bool key_converted = false;
+        if (latin1) {
+            key_converted = !is_ascii(key);
+            const std::string_view value = region.substr(value_start, value_end - value_start);
+            if (!decoded && !is_ascii(value)) {
+                ByteBuilder converted;
+                append_latin1_as_utf8(converted, value);
+                decoded.emplace(DecodedValue::owned(std::move(converted)));
+            }
         }
 
         if (!map_created) {
@@ -277,11 +303,12 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         // moved in costs a store-forwarding stall per attribute.
         const std::size_t key_offset = to_size(base) + key_start;
         const bool inserted =
-            !decoded && element.attrs.is_compact()
+            !decoded && !key_converted && element.attrs.is_compact()
                 ? element.attrs.insert_spans(key_offset, key.size(), to_size(base) + value_start,
                                              value_end - value_start)
                 : element.attrs.insert(
-                      spans.borrowed_span(key_offset, key_offset + key.size()),
+                      key_converted ? latin1_as_owned_utf8(key)
+                                    : spans.borrowed_span(key_offset, key_offset + key.size()),
                       decoded ? StrRef::owned(std::move(decoded->output()))
                               : spans.borrowed_span(to_size(base) + value_start, to_size(base) + value_end));
         if (!inserted) {
