@@ -46,20 +46,44 @@ enum class InputForm : std::uint8_t { Utf8, Latin1 };
     return unit;
 }
 
-// Appends the UTF-8 form of the latin-1 `text` to `out`; throws std::bad_alloc.
-inline void append_latin1_as_utf8(ByteBuilder& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + count_latin1_high_bytes(text.data(), text.size()));
+// Writes the UTF-8 form of the latin-1 `text` at `out`, which has room for it (at
+// most two bytes per unit); returns the end of what was written. Blocks of sixteen
+// ASCII units are copied whole.
+inline char* write_latin1_as_utf8(std::string_view text, char* out) noexcept {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t ascii = ascii_prefix(text.data() + pos, text.size() - pos);
-        out.append(text.data() + pos, ascii);
-        pos += ascii;
-        for (; pos < text.size() && static_cast<unsigned char>(text[pos]) >= 0x80; ++pos) {
-            const auto unit = static_cast<unsigned char>(text[pos]);
-            out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
-            out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    while (pos < size) {
+        if (pos + 16 <= size) {
+            const Block16 block = Block16::load(data + pos);
+            if (block.bits() == 0) {
+                block.store(out);
+                out += 16;
+                pos += 16;
+                continue;
+            }
+        }
+        const std::size_t stop = pos + 16 <= size ? pos + 16 : size;
+        for (; pos < stop; ++pos) {
+            const auto unit = static_cast<unsigned char>(data[pos]);
+            if (unit < 0x80) {
+                *out++ = static_cast<char>(unit);
+            } else {
+                *out++ = static_cast<char>(0xC0 | (unit >> 6));
+                *out++ = static_cast<char>(0x80 | (unit & 0x3F));
+            }
         }
     }
+    return out;
+}
+
+// Appends the UTF-8 form of the latin-1 `text` to `out`; throws std::bad_alloc.
+// Room for two bytes per unit is made first: measuring the form would read the
+// text twice.
+inline void append_latin1_as_utf8(ByteBuilder& out, std::string_view text) {
+    out.reserve(out.size() + 2 * text.size());
+    char* const start = out.spare();
+    out.commit(static_cast<std::size_t>(write_latin1_as_utf8(text, start) - start));
 }
 
 // The UTF-8 form of the latin-1 `text` as a string; throws std::bad_alloc.

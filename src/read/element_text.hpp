@@ -12,6 +12,7 @@
 #include "common/block16.hpp"
 #include "common/byte_builder.hpp"
 #include "common/byte_search.hpp"
+#include "common/latin1.hpp"
 #include "common/utf8.hpp"
 #include "read/parse_document.hpp"
 #include "read/tokenizer.hpp"
@@ -102,18 +103,17 @@ public:
     void add_decoded(std::string_view input, std::string_view piece, ByteBuilder& stack) {
         if (piece.empty()) return;
         if (state_ == State::Empty && all_white_space(piece)) return;
-        switch (state_) {
-            case State::Empty:
-                state_ = State::Joined;
-                joined_from_ = stack.size();
-                break;
-            case State::Span:
-                to_stack(input, stack);
-                break;
-            case State::Joined:
-                break;
-        }
+        join_on(input, stack);
         stack.append(piece);
+    }
+
+    // Adds `piece`, latin-1 units of the document that need no decoding, as its UTF-8
+    // form, which is written straight onto the stack.
+    void add_latin1(std::string_view input, std::string_view piece, ByteBuilder& stack) {
+        if (piece.empty()) return;
+        if (state_ == State::Empty && all_latin1_white_space(piece)) return;
+        join_on(input, stack);
+        append_latin1_as_utf8(stack, piece);
     }
 
     // The element's text: trimmed of Unicode White_Space, absent when nothing remains.
@@ -149,6 +149,21 @@ public:
 
 private:
     enum class State : std::uint8_t { Empty, Span, Joined };
+
+    // Makes the stack's top the place where the next piece is joined.
+    void join_on(std::string_view input, ByteBuilder& stack) {
+        switch (state_) {
+            case State::Empty:
+                state_ = State::Joined;
+                joined_from_ = stack.size();
+                break;
+            case State::Span:
+                to_stack(input, stack);
+                break;
+            case State::Joined:
+                break;
+        }
+    }
 
     // Moves the one piece so far onto the stack, where further pieces extend it.
     void to_stack(std::string_view input, ByteBuilder& stack) {

@@ -161,9 +161,7 @@ private:
         if (latin1_) {
             const std::string_view piece = input_.substr(start, end - start);
             if (!is_ascii(piece)) {
-                latin1_piece_.clear();
-                append_latin1_as_utf8(latin1_piece_, piece);
-                stack_.back().text.add_decoded(input_, latin1_piece_.view(), text_stack_);
+                stack_.back().text.add_latin1(input_, piece, text_stack_);
                 return reader_success();
             }
         }
@@ -259,7 +257,6 @@ private:
     std::vector<std::string_view> outer_names_;
     std::size_t text_cursor_ = 0;
     ByteBuilder text_stack_;  // the joined texts of the open elements, innermost on top
-    ByteBuilder latin1_piece_;  // the UTF-8 form of the latin-1 piece being added
 };
 
 }  // namespace
