@@ -119,8 +119,7 @@ public:
                     auto body = check_cdata(input_, index(), i);
                     if (!body) return std::move(body.error());
                     if (!stack_.empty()) {
-                        auto added = add_piece(to_size(body->start), to_size(body->end));
-                        if (!added) return std::move(added.error());
+                        add_piece(to_size(body->start), to_size(body->end));
                     }
                     // The section's own body range is part of the construct, not text.
                     const std::uint64_t end = index().tag_ends[i];
@@ -157,16 +156,15 @@ private:
     // Adds the document bytes [start, end), which need no decoding, as a piece of the
     // innermost element's text. Latin-1 beyond ASCII goes in as its UTF-8 form: the
     // element's text is UTF-8 like every string of the tree.
-    Result<void, ReaderError> add_piece(std::size_t start, std::size_t end) {
+    void add_piece(std::size_t start, std::size_t end) {
         if (latin1_) {
             const std::string_view piece = input_.substr(start, end - start);
             if (!is_ascii(piece)) {
                 stack_.back().text.add_latin1(input_, piece, text_stack_);
-                return reader_success();
+                return;
             }
         }
         stack_.back().text.add_view(input_, start, end, text_stack_);
-        return reader_success();
     }
 
     std::string_view name_of(std::size_t i) const noexcept {
@@ -186,8 +184,7 @@ private:
             const std::string_view bytes = input_.substr(start, end - start);
             // Most pieces hold neither '<' nor a reference: one search settles them.
             if (plain_text(bytes.data(), bytes.size(), input_.size() - start)) {
-                auto added = add_piece(start, end);
-                if (!added) return std::move(added.error());
+                add_piece(start, end);
                 continue;
             }
             if (std::size_t less_than = find_byte(bytes, '<'); less_than != bytes.size()) {
@@ -198,8 +195,7 @@ private:
                 decode_value(bytes, range.start, DecodeMode::Text, latin1_ ? InputForm::Latin1 : InputForm::Utf8);
             if (!decoded) return std::move(decoded.error());
             if (decoded->is_unchanged()) {
-                auto added = add_piece(start, end);
-                if (!added) return std::move(added.error());
+                add_piece(start, end);
             } else {
                 stack_.back().text.add_decoded(input_, decoded->output().view(), text_stack_);
             }

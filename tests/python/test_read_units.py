@@ -165,3 +165,22 @@ class TestUnitsErrors:
             vorlane.read_string(fresh(document), "r")
         assert str(raised.value) == f"malformed XML at byte {offset}: expected </a>, found </r>"
         assert (raised.value.offset, raised.value.lineno, raised.value.colno) == (offset, 1, colno)
+
+
+class TestUnitsSurrogates:
+    @pytest.mark.parametrize("width", WIDTHS)
+    @pytest.mark.parametrize(
+        "template",
+        ["<r>{c}\ud800</r>", "<r a='\udfff'>{c}</r>", "<r>{c}</r>\udbff", "<{c}\ud800/>", "<r>{c}&#x10000;\ud800<a/></r>"],
+    )
+    def test_lone_surrogate_next_to_markup_is_the_interpreters_error(self, width, template):
+        document = template.format(c=WIDTHS[width][0])
+        with pytest.raises(UnicodeEncodeError) as expected:
+            document.encode("utf-8")
+        with pytest.raises(UnicodeEncodeError) as raised:
+            vorlane.read_string(fresh(document), "r")
+        assert (raised.value.start, raised.value.end, str(raised.value)) == (
+            expected.value.start,
+            expected.value.end,
+            str(expected.value),
+        )
