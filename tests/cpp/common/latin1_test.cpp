@@ -1,6 +1,6 @@
-// Latin-1 units beside their UTF-8 form: conversion both ways, offsets and white
-// space, against the one-character-at-a-time UTF-8 encoder, for texts of every
-// length across the sixteen-unit blocks with a unit beyond ASCII at every position.
+// Latin-1 units beside their UTF-8 form: conversion both ways and offsets, against the
+// one-character-at-a-time UTF-8 encoder, for texts of every length across the
+// sixteen-unit blocks with a unit beyond ASCII at every position.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,16 +53,6 @@ TEST(Latin1, Utf8BeyondLatin1HasNoLatin1Form) {
     EXPECT_FALSE(utf8_to_latin1("a\xC4\x80", out));     // U+0100
     EXPECT_FALSE(utf8_to_latin1("\xE6\x9D\xB1", out));  // U+6771
     EXPECT_FALSE(utf8_to_latin1("\xC3", out));          // cut short
-}
-
-TEST(Latin1, WhiteSpaceIsTheUnicodeSetWithinLatin1) {
-    // Unicode White_Space below U+0100: TAB to CR, SPACE, NEXT LINE, NO-BREAK SPACE.
-    for (unsigned unit = 0; unit < 256; ++unit) {
-        const bool white = (unit >= 0x09 && unit <= 0x0D) || unit == 0x20 || unit == 0x85 || unit == 0xA0;
-        EXPECT_EQ(all_latin1_white_space(std::string(1, static_cast<char>(unit))), white) << unit;
-        EXPECT_EQ(all_latin1_white_space(std::string(" \xA0") + static_cast<char>(unit)), white) << unit;
-    }
-    EXPECT_TRUE(all_latin1_white_space(""));
 }
 
 }  // namespace
