@@ -171,16 +171,27 @@ struct ParseOutcome {
     CallError::Location error_location;
 };
 
-// Where the byte at `offset` of `document` lies, for the error's attributes. Only
-// computed once an error has happened.
-CallError::Location locate(std::string_view document, std::uint64_t offset) {
-    const TextPosition position = text_position(document, offset);
+// The error attributes of the byte at `offset`, which lies at `position`.
+CallError::Location located(std::uint64_t offset, TextPosition position) {
     CallError::Location location;
     location.has_position = true;
     location.offset = offset;
     location.lineno = position.lineno;
     location.colno = position.colno;
     return location;
+}
+
+// Where the byte at `offset` of `document` lies, for the error's attributes. Only
+// computed once an error has happened.
+CallError::Location locate(std::string_view document, std::uint64_t offset) {
+    return located(offset, text_position(document, offset));
+}
+
+// As locate, for a buffer of UTF-8 or of latin-1 units; `offset` is a UTF-8 offset
+// either way.
+CallError::Location locate(const DocumentBuffer& buffer, std::uint64_t offset) {
+    if (buffer.is_latin1()) return located(offset, latin1_text_position(buffer.bytes(), offset));
+    return locate(buffer.bytes(), offset);
 }
 
 // Parses `buffer` and drops the caller's reference to it (the spans of the result
@@ -196,8 +207,7 @@ ParseOutcome parse_detached(const std::string& root_tag, BufferRef own_reference
         const ReaderError& error = parsed.error();
         outcome.error_message = error.message();
         if (error.has_offset()) {
-            outcome.error_location =
-                locate(std::string_view(own_reference->data(), own_reference->size()), error.offset());
+            outcome.error_location = locate(*own_reference.get(), error.offset());
         }
     }
     return outcome;
@@ -220,10 +230,9 @@ CallResult<PyRef> finish_read(ParseOutcome&& outcome, NodeReceiver& receiver,
 //   into room for the longest form it can have, where that room can be had: the pages
 //   past the form's end are never touched, so they take no memory, and the units
 //   (twice or four times the bytes of the form) are read once instead of twice.
-// - Otherwise (latin-1, whose measuring pass is cheap and whose exact-size block is
-//   often memory the process has just freed; the room refused; or a 32-bit address
-//   space asked for more than a little spare) the form is measured first and then
-//   written into bytes of exactly its length.
+// - Otherwise (the room refused, or a 32-bit address space asked for more than a
+//   little spare) the form is measured first and then written into bytes of exactly
+//   its length. (Latin-1 strs are read in place and never come here.)
 // Runs without the lock; throws std::bad_alloc.
 std::unique_ptr<char[]> encode_str_units(CodeUnits units, std::size_t& length, PagePopulator* populator) {
     const std::size_t bound = units.width > 1 ? utf8_length_bound(units) : 0;
@@ -275,6 +284,16 @@ CallResult<PyRef> read_string_body(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!type) return std::move(type).error();
     NodeReceiver receiver(type.value());
 
+    if (!document && units.value().width == 1) {
+        // Latin-1 units are read in place, as UTF-8 bytes are: no copy of the document.
+        BufferRef buffer = BufferRef::adopt(DocumentBuffer::create_latin1_text(
+            HeldReference::share(xml_string).into_record(), static_cast<const char*>(units.value().data),
+            units.value().count, release_held_object));
+        ParseOutcome outcome = without_interpreter_lock([&](InterpreterLockReleased&) {
+            return parse_detached(root_tag_copy, std::move(buffer), receiver);
+        });
+        return finish_read(std::move(outcome), receiver);
+    }
     if (!document) {
         // Encoding a large str takes as long as scanning it, so it is done with the
         // lock released, into bytes the buffer owns. A surrogate has no UTF-8 form:

@@ -19,7 +19,6 @@ namespace {
 
 using index_build::Construct;
 using index_build::IndexWriter;
-using index_build::kMaxNameLength;
 
 // The first marked '>' after each '<', asked for '<' offsets in ascending order.
 // The '>' found last is kept while the '<' offsets stay before it (it is still the
@@ -56,8 +55,8 @@ private:
 // as many entries at a time as the caller asks for.
 class BitmapPairing {
 public:
-    BitmapPairing(std::string_view input, const MarkupBitmaps& bitmaps) noexcept
-        : input_(input), bitmaps_(bitmaps), closes_(bitmaps.close_bits) {}
+    BitmapPairing(std::string_view input, InputForm form, const MarkupBitmaps& bitmaps) noexcept
+        : input_(input), form_(form), bitmaps_(bitmaps), closes_(bitmaps.close_bits) {}
 
     // Adds entries to `writer` until it holds `max_entries` or the input is done;
     // true once it is done.
@@ -158,7 +157,9 @@ public:
                     break;
             }
 
-            if (name_len > kMaxNameLength) return ScanError{ScanError::Kind::NameTooLong, open};
+            if (index_build::name_too_long(data, name_offset, name_len, form_)) {
+                return ScanError{ScanError::Kind::NameTooLong, open};
+            }
             writer.record(open, end, kind, name_offset, name_len);
             if (kind == TagKind::Comment || kind == TagKind::CData || kind == TagKind::ProcessingInstruction) {
                 next_open_allowed_ = end + 1;
@@ -169,6 +170,7 @@ public:
 
 private:
     std::string_view input_;
+    InputForm form_;
     const MarkupBitmaps& bitmaps_;
     CloseFinder closes_;
     std::size_t word_index_ = 0;  // the next word of the '<' bitmap to load
@@ -180,13 +182,14 @@ private:
 };
 
 struct BitmapIndexStream::State {
-    State(std::string_view input) : bitmaps(scan_markup_bitmaps(input)), pairing(input, bitmaps) {}
+    State(std::string_view input, InputForm form)
+        : bitmaps(scan_markup_bitmaps(input)), pairing(input, form, bitmaps) {}
     MarkupBitmaps bitmaps;
     BitmapPairing pairing;
 };
 
-BitmapIndexStream::BitmapIndexStream(std::string_view input, std::size_t window_entries)
-    : window_entries_(window_entries == 0 ? 1 : window_entries), state_(std::make_unique<State>(input)) {
+BitmapIndexStream::BitmapIndexStream(std::string_view input, std::size_t window_entries, InputForm form)
+    : window_entries_(window_entries == 0 ? 1 : window_entries), state_(std::make_unique<State>(input, form)) {
     window_.input = input;
     IndexWriter::reserve(window_, std::min(window_entries_, index_build::estimated_entry_count(input)) + 1);
 }

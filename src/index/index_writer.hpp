@@ -13,6 +13,7 @@
 
 #include "common/block16.hpp"
 #include "common/byte_search.hpp"
+#include "common/latin1.hpp"
 #include "index/structural_index.hpp"
 
 namespace vorlane::index_build {
@@ -22,7 +23,19 @@ namespace vorlane::index_build {
 // offset of the construct's '<' (the reader reports it as a malformed document).
 // The check is made as the entry is recorded, after the construct's end is known,
 // so an unclosed or unterminated construct reports that failure instead.
+// The limit counts the name's UTF-8 bytes: in latin-1 units, each unit of 0x80 or
+// above counts twice.
 inline constexpr std::size_t kMaxNameLength = 0xFFFF;
+
+// True when the name of `name_len` units at `name_offset` of `data`, stored as `form`,
+// is longer than kMaxNameLength bytes in UTF-8.
+[[nodiscard]] inline bool name_too_long(const char* data, std::size_t name_offset, std::size_t name_len,
+                                        InputForm form) noexcept {
+    if (name_len <= kMaxNameLength / 2) return false;
+    if (name_len > kMaxNameLength) return true;
+    return form == InputForm::Latin1 &&
+           name_len + count_latin1_high_bytes(data + name_offset, name_len) > kMaxNameLength;
+}
 
 // Bytes that end a name inside markup. Whitespace is exactly TAB, LF, FF, CR and
 // SPACE; vertical tab (0x0B) is an ordinary name byte.

@@ -17,7 +17,6 @@ namespace {
 
 using index_build::Construct;
 using index_build::IndexWriter;
-using index_build::kMaxNameLength;
 using byte_search::find_first_of;
 
 // End of a start tag or empty-element tag whose name ends at `name_end`: the
@@ -99,7 +98,8 @@ enum class Step : std::uint8_t { Taken, End };
 
 // Takes up the construct at the first '<' from `scan` on: records its entry (and the
 // text before it) and moves `scan` past it, or reports that no '<' is left.
-Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t& scan, IndexWriter& writer) {
+Result<Step, ScanError> take_next_construct(std::string_view input, InputForm form, std::size_t& scan,
+                                            IndexWriter& writer) {
     const char* data = input.data();
     const std::size_t length = input.size();
     const std::size_t open = find_first_of<'<'>(data, scan, length);
@@ -180,7 +180,9 @@ Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t&
     // Only comments, CDATA sections and instructions whose target runs to the
     // end of the input get here with end == length.
     if (end >= length) return ScanError{ScanError::Kind::UnexpectedEnd, 0};
-    if (name_len > kMaxNameLength) return ScanError{ScanError::Kind::NameTooLong, open};
+    if (index_build::name_too_long(data, name_offset, name_len, form)) {
+        return ScanError{ScanError::Kind::NameTooLong, open};
+    }
     writer.record(open, end, kind, name_offset, name_len);
     scan = end + 1;
     return Step::Taken;
@@ -188,8 +190,8 @@ Result<Step, ScanError> take_next_construct(std::string_view input, std::size_t&
 
 }  // namespace
 
-SequentialIndexStream::SequentialIndexStream(std::string_view input, std::size_t window_entries)
-    : input_(input), window_entries_(window_entries == 0 ? 1 : window_entries) {
+SequentialIndexStream::SequentialIndexStream(std::string_view input, std::size_t window_entries, InputForm form)
+    : input_(input), window_entries_(window_entries == 0 ? 1 : window_entries), form_(form) {
     window_.input = input;
     IndexWriter::reserve(window_, std::min(window_entries_, index_build::estimated_entry_count(input)) + 1);
 }
@@ -199,7 +201,7 @@ Result<bool, ScanError> SequentialIndexStream::next() {
     if (done_) return false;
     IndexWriter writer(window_, last_end_);
     while (writer.size() < window_entries_) {
-        auto step = take_next_construct(input_, scan_, writer);
+        auto step = take_next_construct(input_, form_, scan_, writer);
         if (!step) {
             done_ = true;
             return step.error();

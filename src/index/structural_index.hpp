@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/latin1.hpp"
 #include "common/result.hpp"
 
 namespace vorlane {
@@ -71,13 +72,18 @@ struct StructuralIndex {
 // the next works on memory still in the cache instead of an index as large as the
 // document.
 
+// The most entries a window of the index takes unless its reader asks otherwise.
+inline constexpr std::size_t kWindowEntries = 4096;
+
 // The sequential builder: indexes `input` from '<' to '<', skipping quoted values
 // inside tags only; fails on a '<' that opens no closed construct and on constructs
 // that run to the end, at the first error.
 class SequentialIndexStream {
 public:
-    // Views `input` (not copied); `window_entries` is the most entries a window takes.
-    explicit SequentialIndexStream(std::string_view input, std::size_t window_entries = 4096);
+    // Views `input` (not copied), whose characters are stored as `form`;
+    // `window_entries` is the most entries a window takes.
+    explicit SequentialIndexStream(std::string_view input, std::size_t window_entries = kWindowEntries,
+                                   InputForm form = InputForm::Utf8);
 
     // Fills the window with the next entries: true when it holds any entry or text
     // run, false once the input is exhausted (the window is then empty). Throws
@@ -89,6 +95,7 @@ public:
 private:
     std::string_view input_;
     std::size_t window_entries_;
+    InputForm form_;
     StructuralIndex window_;
     std::size_t scan_ = 0;      // where the search for the next '<' resumes
     std::size_t last_end_ = 0;  // end of the construct taken up last (0 for none)
@@ -102,8 +109,10 @@ private:
 // end. The first error comes where it fails.
 class BitmapIndexStream {
 public:
-    // Views `input` (not copied) and marks its bitmaps. Throws std::bad_alloc.
-    explicit BitmapIndexStream(std::string_view input, std::size_t window_entries = 4096);
+    // Views `input` (not copied), whose characters are stored as `form`, and marks
+    // its bitmaps. Throws std::bad_alloc.
+    explicit BitmapIndexStream(std::string_view input, std::size_t window_entries = kWindowEntries,
+                               InputForm form = InputForm::Utf8);
     ~BitmapIndexStream();
     BitmapIndexStream(const BitmapIndexStream&) = delete;
     BitmapIndexStream& operator=(const BitmapIndexStream&) = delete;

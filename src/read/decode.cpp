@@ -1,6 +1,7 @@
 // Entity and character-reference decoding. No interpreter.
 #include "read/decode.hpp"
 
+#include "common/latin1.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ inline char predefined_entity(std::string_view name) noexcept {
 }  // namespace
 
 Result<DecodedValue, ReaderError> decode_value(std::string_view bytes, std::uint64_t base_offset,
-                                               DecodeMode mode) {
+                                               DecodeMode mode, InputForm form) {
     const bool attribute_mode = mode == DecodeMode::Attribute;
     // Fast path: one search (two in attribute mode) and no allocation.
     std::size_t next_break = bytes.size();
@@ -72,12 +73,17 @@ Result<DecodedValue, ReaderError> decode_value(std::string_view bytes, std::uint
     if (next_amp == next_break) next_amp = next_break + find_byte(bytes.substr(next_break), '&');
 
     // Every reference is at least as long as what it stands for, and a CR LF pair
-    // shrinks to one byte, so the output never outgrows the input.
+    // shrinks to one byte, so the output never outgrows UTF-8 input (latin-1 runs
+    // reserve what their UTF-8 form adds as they are appended).
     ByteBuilder output(bytes.size());
     std::size_t cursor = 0;
     while (true) {
         std::size_t stop = std::min(next_break, next_amp);
-        output.append(bytes.data() + cursor, stop - cursor);
+        if (form == InputForm::Latin1) {
+            append_latin1_as_utf8(output, bytes.substr(cursor, stop - cursor));
+        } else {
+            output.append(bytes.data() + cursor, stop - cursor);
+        }
         cursor = stop;
         if (cursor == bytes.size()) break;
         if (cursor == next_break) {

@@ -10,6 +10,7 @@
 
 #include "common/byte_builder.hpp"
 #include "common/byte_search.hpp"
+#include "common/latin1.hpp"
 #include "common/result.hpp"
 #include "read/reader_error.hpp"
 
@@ -44,10 +45,11 @@ private:
 
 // Decodes `bytes`, whose first byte lies at `base_offset` in the document (used for
 // error offsets). Returns Unchanged when nothing needs replacing (no allocation),
-// the decoded string otherwise, or the first Malformed / UnknownEntity error.
-// Throws std::bad_alloc.
+// the decoded string otherwise (always UTF-8, whatever `form`), or the first
+// Malformed / UnknownEntity error. Throws std::bad_alloc.
 [[nodiscard]] Result<DecodedValue, ReaderError> decode_value(std::string_view bytes,
                                                             std::uint64_t base_offset,
-                                                            DecodeMode mode);
+                                                            DecodeMode mode,
+                                                            InputForm form = InputForm::Utf8);
 
 }  // namespace vorlane

@@ -11,9 +11,11 @@
 
 #include "common/block16.hpp"
 #include "common/byte_builder.hpp"
+#include "common/latin1.hpp"
 #include "common/utf8.hpp"
 #include "index/structural_index.hpp"
 #include "read/decode.hpp"
+#include "read/element_text.hpp"
 #include "read/tokenizer.hpp"
 #include "storage/attr_map.hpp"
 
@@ -21,156 +23,12 @@ namespace vorlane {
 
 namespace {
 
-// True when the `size` bytes at `data` hold neither '<' nor '&', the bytes that make
-// a text piece take the slow path. `readable` bytes from `data` on may be loaded (at
-// least `size`: the document goes on after a piece), so that short pieces are read
-// as one block, with the bytes past the piece masked off.
-bool plain_text(const char* data, std::size_t size, std::size_t readable) noexcept {
-    for (std::size_t pos = 0; pos < size; pos += 16) {
-        if (readable - pos < 16) return byte_search::find_first_of<'<', '&'>(data, pos, size) == size;
-        const unsigned stops = block16::eq_any<'<', '&'>(Block16::load(data + pos)).bits();
-        if ((stops & block_bits_within(size - pos)) != 0) return false;
-    }
-    return true;
-}
-
-bool all_white_space(std::string_view bytes) noexcept;
-
-// As all_white_space, for a text piece of the document: `readable` bytes from its
-// start may be loaded (at least its size), so that a short piece of ASCII white space
-// (an indentation) is settled by one block, with the bytes past the piece masked off.
-bool all_white_space_in_document(std::string_view bytes, std::size_t readable) noexcept {
-    if (bytes.size() <= 16 && readable >= 16) {
-        const Block16 block = Block16::load(bytes.data());
-        // TAB to CR are 0x09 to 0x0D.
-        const unsigned spaces = (block.in_range<0x09, 0x0D>() | block.eq(' ')).bits();
-        const unsigned inside = block_bits_within(bytes.size());
-        if ((spaces & inside) == inside) return true;
-        // Anything but ASCII may still be Unicode white space.
-        if ((block.bits() & inside) == 0) return false;
-    }
-    return all_white_space(bytes);
-}
-
-bool all_white_space(std::string_view bytes) noexcept {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto byte = static_cast<unsigned char>(bytes[pos]);
-        if (byte < 0x80) {
-            // The ASCII white space: TAB to CR and SPACE.
-            if (byte != 0x20 && (byte < 0x09 || byte > 0x0D)) return false;
-            ++pos;
-            continue;
-        }
-        DecodedChar next = decode_char(bytes, pos);
-        if (next.length == 0 || !is_unicode_white_space(next.code_point)) return false;
-        pos += next.length;
-    }
-    return true;
-}
-
 // Room for exactly two on the first append; when full, twice the capacity, at least four.
 template <typename Items>
 void grow_if_full(Items& items) {
     if (items.size() < items.capacity()) return;
     items.reserve(items.capacity() == 0 ? 2 : std::max<std::size_t>(4, items.capacity() * 2));
 }
-
-// The text gathered for one open element: nothing yet, one piece still lying in the
-// document, or pieces joined on the walk's text stack. Pieces of white space only that
-// come before any other text are dropped at once: trimming would remove them anyway,
-// and an element's indentation then costs no joining.
-// The text stack is one byte buffer shared by all open elements: an element joins its
-// pieces at the top of it, above its parent's, and gives its part back when it
-// finishes, before the parent's next piece comes; so no element needs a buffer of its own.
-class TextAccumulator {
-public:
-    // Adds the document bytes [start, end) as a piece.
-    void add_view(std::string_view input, std::size_t start, std::size_t end, ByteBuilder& stack) {
-        if (start == end) return;
-        if (state_ == State::Empty &&
-            all_white_space_in_document(input.substr(start, end - start), input.size() - start)) {
-            return;
-        }
-        switch (state_) {
-            case State::Empty:
-                state_ = State::Span;
-                span_start_ = start;
-                span_end_ = end;
-                return;
-            case State::Span:
-                to_stack(input, stack);
-                break;
-            case State::Joined:
-                break;
-        }
-        stack.append(input.data() + start, end - start);
-    }
-
-    // Adds a decoded string as a piece.
-    void add_decoded(std::string_view input, std::string_view piece, ByteBuilder& stack) {
-        if (piece.empty()) return;
-        if (state_ == State::Empty && all_white_space(piece)) return;
-        switch (state_) {
-            case State::Empty:
-                state_ = State::Joined;
-                joined_from_ = stack.size();
-                break;
-            case State::Span:
-                to_stack(input, stack);
-                break;
-            case State::Joined:
-                break;
-        }
-        stack.append(piece);
-    }
-
-    // The element's text: trimmed of Unicode White_Space, absent when nothing remains.
-    // A single undecoded piece stays a span; joined pieces are copied into the
-    // document's arena, which the element's buffer reference keeps alive. Gives the
-    // element's part of the text stack back.
-    std::optional<StrRef> finish(std::string_view input, SpanSource& spans, ByteBuilder& stack) {
-        switch (state_) {
-            case State::Empty:
-                return std::nullopt;
-            case State::Span: {
-                TrimBounds kept = trim_white_space(input.substr(span_start_, span_end_ - span_start_));
-                if (kept.first == kept.second) return std::nullopt;
-                // The element's own buffer reference (taken with its name) covers the text.
-                return spans.borrowed_span(span_start_ + kept.first, span_start_ + kept.second);
-            }
-            case State::Joined: {
-                const std::string_view text = stack.view().substr(joined_from_);
-                const TrimBounds kept = trim_white_space(text);
-                std::optional<StrRef> result;
-                if (kept.first != kept.second) {
-                    const std::size_t size = kept.second - kept.first;
-                    auto* bytes = static_cast<char*>(spans.buffer()->arena().allocate(size, 1));
-                    std::memcpy(bytes, text.data() + kept.first, size);
-                    result.emplace(StrRef::borrowed_bytes(bytes, size));
-                }
-                stack.truncate(joined_from_);
-                return result;
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    enum class State : std::uint8_t { Empty, Span, Joined };
-
-    // Moves the one piece so far onto the stack, where further pieces extend it.
-    void to_stack(std::string_view input, ByteBuilder& stack) {
-        joined_from_ = stack.size();
-        stack.append(input.data() + span_start_, span_end_ - span_start_);
-        state_ = State::Joined;
-    }
-
-    State state_ = State::Empty;
-    std::size_t span_start_ = 0;
-    std::size_t span_end_ = 0;
-    std::size_t joined_from_ = 0;  // where this element's text starts on the stack
-};
 
 struct OpenElement {
     // Provided, so that a new record on the stack gets its members' own initial
@@ -183,6 +41,7 @@ struct OpenElement {
     ParsedElement element;
     TextAccumulator text;
     std::size_t child_count = 0;  // children already handed to the receiver
+    std::string_view document_name;  // the name as the document holds it, for its end tag
 };
 
 // The state of one call: all of it is released when the walk returns, which gives
@@ -190,8 +49,17 @@ struct OpenElement {
 // windows, taken up one after another; the open elements carry over between them.
 class DocumentWalk {
 public:
-    DocumentWalk(DocumentBuffer* buffer, HashKeys keys, std::string_view root_tag, ElementReceiver& receiver)
-        : input_(buffer->bytes()), keys_(keys), root_tag_(root_tag), receiver_(receiver), spans_(buffer) {}
+    // `root_tag` is in the document's form (latin-1 units for a latin-1 document);
+    // `root_tag_matchable` false when the tag has no such form, so no element matches.
+    DocumentWalk(DocumentBuffer* buffer, HashKeys keys, std::string_view root_tag, bool root_tag_matchable,
+                 ElementReceiver& receiver)
+        : input_(buffer->bytes()),
+          keys_(keys),
+          root_tag_(root_tag),
+          root_tag_matchable_(root_tag_matchable),
+          latin1_(buffer->is_latin1()),
+          receiver_(receiver),
+          spans_(buffer) {}
 
     // Takes up every entry of `window`. Yields true once the root is finished (the
     // rest of the window is left alone then).
@@ -204,7 +72,7 @@ public:
             if (auto taken = take_text_before(start); !taken) return std::move(taken.error());
             switch (index().tag_kinds[i]) {
                 case TagKind::Open: {
-                    if (stack_.empty() && name_of(i) != root_tag_) {
+                    if (stack_.empty() && !is_root_tag(name_of(i))) {
                         // Outside the root only the empty-name error of the tag matters.
                         auto parts = element_name_and_region(input_, index(), i);
                         if (!parts) return std::move(parts.error());
@@ -213,7 +81,9 @@ public:
                     }
                     // Built in place on the stack: a failed tag is released with the walk.
                     grow_if_full(stack_);
-                    ParsedElement& element = stack_.emplace_back().element;
+                    OpenElement& open = stack_.emplace_back();
+                    open.document_name = name_of(i);
+                    ParsedElement& element = open.element;
                     auto filled = tokenize_start_tag_into(element, input_, index(), i, spans_, keys_);
                     if (!filled) return std::move(filled.error());
                     break;
@@ -227,7 +97,7 @@ public:
                         ++stack_.back().child_count;
                         break;
                     }
-                    if (element.name.raw() == root_tag_) {
+                    if (is_root_tag(name_of(i))) {
                         receiver_.finish(std::move(element), 0);
                         return true;
                     }
@@ -249,7 +119,7 @@ public:
                     auto body = check_cdata(input_, index(), i);
                     if (!body) return std::move(body.error());
                     if (!stack_.empty()) {
-                        stack_.back().text.add_view(input_, to_size(body->start), to_size(body->end), text_stack_);
+                        add_piece(to_size(body->start), to_size(body->end));
                     }
                     // The section's own body range is part of the construct, not text.
                     const std::uint64_t end = index().tag_ends[i];
@@ -272,12 +142,30 @@ public:
 
     // The error of a document whose entries all went by without finishing the root.
     [[nodiscard]] ReaderError root_unfinished() const {
-        if (!stack_.empty()) return ReaderError::unclosed_at_end(stack_.back().element.name.raw());
+        if (!stack_.empty()) return ReaderError::unclosed_at_end(stack_.back().document_name);
         return ReaderError::root_not_found(root_tag_);
     }
 
 private:
     [[nodiscard]] const StructuralIndex& index() const noexcept { return *index_; }
+
+    [[nodiscard]] bool is_root_tag(std::string_view name) const noexcept {
+        return root_tag_matchable_ && name == root_tag_;
+    }
+
+    // Adds the document bytes [start, end), which need no decoding, as a piece of the
+    // innermost element's text. Latin-1 beyond ASCII goes in as its UTF-8 form: the
+    // element's text is UTF-8 like every string of the tree.
+    void add_piece(std::size_t start, std::size_t end) {
+        if (latin1_) {
+            const std::string_view piece = input_.substr(start, end - start);
+            if (!is_ascii(piece)) {
+                stack_.back().text.add_latin1(input_, piece, text_stack_);
+                return;
+            }
+        }
+        stack_.back().text.add_view(input_, start, end, text_stack_);
+    }
 
     std::string_view name_of(std::size_t i) const noexcept {
         const NameRef& name = index().tag_names[i];
@@ -296,17 +184,18 @@ private:
             const std::string_view bytes = input_.substr(start, end - start);
             // Most pieces hold neither '<' nor a reference: one search settles them.
             if (plain_text(bytes.data(), bytes.size(), input_.size() - start)) {
-                stack_.back().text.add_view(input_, start, end, text_stack_);
+                add_piece(start, end);
                 continue;
             }
             if (std::size_t less_than = find_byte(bytes, '<'); less_than != bytes.size()) {
                 return ReaderError::malformed(MalformedKind::UnexpectedLessThan,
                                               range.start + less_than);
             }
-            auto decoded = decode_value(bytes, range.start, DecodeMode::Text);
+            auto decoded =
+                decode_value(bytes, range.start, DecodeMode::Text, latin1_ ? InputForm::Latin1 : InputForm::Utf8);
             if (!decoded) return std::move(decoded.error());
             if (decoded->is_unchanged()) {
-                stack_.back().text.add_view(input_, start, end, text_stack_);
+                add_piece(start, end);
             } else {
                 stack_.back().text.add_decoded(input_, decoded->output().view(), text_stack_);
             }
@@ -320,12 +209,13 @@ private:
         const std::string_view name = name_of(i);
         const std::size_t after_name = to_size(tag_offset) + 2 + name.size();
         const std::size_t tag_end = std::max(after_name, to_size(index().tag_ends[i]));
-        if (!all_white_space(input_.substr(after_name, tag_end - after_name))) {
+        const std::string_view after = input_.substr(after_name, tag_end - after_name);
+        if (!(latin1_ ? all_latin1_white_space(after) : all_white_space(after))) {
             return ReaderError::malformed(MalformedKind::MalformedEndTag, tag_offset, name);
         }
         std::string_view expected;
         if (!stack_.empty()) {
-            expected = stack_.back().element.name.raw();
+            expected = stack_.back().document_name;
         } else if (!outer_names_.empty()) {
             expected = outer_names_.back();
         } else {
@@ -353,6 +243,8 @@ private:
     const StructuralIndex* index_ = nullptr;
     HashKeys keys_;
     std::string_view root_tag_;
+    bool root_tag_matchable_;
+    bool latin1_;  // the input is latin-1 units, not UTF-8
     ElementReceiver& receiver_;
     // Declared before the trees so that it is destroyed after them: the references it
     // still holds in reserve are then given back last.
@@ -427,18 +319,40 @@ Result<void, ReaderError> walk_windows(Stream& stream, DocumentWalk& walk, std::
 
 }  // namespace
 
-Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag,
-                                         ElementReceiver& receiver) {
+namespace {
+
+// The walk over the document in `buffer`, with `root_tag` in the document's form.
+Result<void, ReaderError> walk_document(DocumentBuffer* buffer, std::string_view root_tag, bool root_tag_matchable,
+                                        ElementReceiver& receiver) {
     const std::string_view input = buffer->bytes();
-    DocumentWalk walk(buffer, draw_hash_keys(), root_tag, receiver);
+    DocumentWalk walk(buffer, draw_hash_keys(), root_tag, root_tag_matchable, receiver);
+    const InputForm form = buffer->is_latin1() ? InputForm::Latin1 : InputForm::Utf8;
     // The index comes a window at a time, each taken up while its part of the
     // document is still in the cache, instead of an index as large as the document.
     if (prefers_bitmap_builder(input)) {
-        BitmapIndexStream stream(input);
+        BitmapIndexStream stream(input, kWindowEntries, form);
         return walk_windows(stream, walk, input.size());
     }
-    SequentialIndexStream stream(input);
+    SequentialIndexStream stream(input, kWindowEntries, form);
     return walk_windows(stream, walk, input.size());
+}
+
+}  // namespace
+
+Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag,
+                                         ElementReceiver& receiver) {
+    if (!buffer->is_latin1()) return walk_document(buffer, root_tag, true, receiver);
+    // Latin-1 units are scanned as they are: all markup is ASCII, and a unit of 0x80
+    // or above is a whole character, never markup. Names are compared in that form,
+    // and an error is restated for the UTF-8 form that its message speaks of.
+    std::string latin1_root_tag;
+    const bool matchable = utf8_to_latin1(root_tag, latin1_root_tag);
+    auto walked = walk_document(buffer, latin1_root_tag, matchable, receiver);
+    if (walked) return walked;
+    ReaderError error = std::move(walked.error());
+    if (error.kind() == ReaderError::Kind::RootNotFound) return ReaderError::root_not_found(root_tag);
+    error.restate_for_latin1(buffer->bytes());
+    return error;
 }
 
 }  // namespace vorlane

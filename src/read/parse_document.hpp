@@ -25,10 +25,11 @@ public:
 };
 
 // Parses the bytes of `buffer` (borrowed; the caller keeps its own reference) and hands
-// the subtree of the first element, at any depth, whose name equals `root_tag` byte for
-// byte to `receiver`, ending as soon as the root's end tag is matched. On error the
-// receiver may already hold part of the subtree; no other reference taken during the
-// call remains. Throws std::bad_alloc.
+// the subtree of the first element, at any depth, whose name equals `root_tag` (UTF-8)
+// byte for byte in UTF-8 to `receiver`, ending as soon as the root's end tag is
+// matched. A buffer of latin-1 units is read in place; its errors carry UTF-8 offsets
+// and names all the same. On error the receiver may already hold part of the subtree;
+// no other reference taken during the call remains. Throws std::bad_alloc.
 [[nodiscard]] Result<void, ReaderError> parse_document(DocumentBuffer* buffer, std::string_view root_tag,
                                                       ElementReceiver& receiver);
 

@@ -2,10 +2,12 @@
 // the template tables below. No interpreter.
 #include "read/reader_error.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
+#include "common/latin1.hpp"
 #include "common/utf8.hpp"
 
 namespace vorlane {
@@ -95,6 +97,27 @@ TextPosition text_position(std::string_view bytes, std::uint64_t offset) noexcep
         if (!is_continuation_byte(static_cast<unsigned char>(bytes[i]))) ++position.colno;
     }
     return position;
+}
+
+TextPosition latin1_text_position(std::string_view latin1, std::uint64_t utf8_offset) noexcept {
+    const std::size_t end = latin1_unit_at_utf8_offset(latin1, utf8_offset);
+    TextPosition position;
+    std::size_t line_start = 0;
+    while (true) {
+        const void* found = std::memchr(latin1.data() + line_start, '\n', end - line_start);
+        if (found == nullptr) break;
+        line_start = static_cast<std::size_t>(static_cast<const char*>(found) - latin1.data()) + 1;
+        ++position.lineno;
+    }
+    position.colno += end - line_start;
+    return position;
+}
+
+void ReaderError::restate_for_latin1(std::string_view document) {
+    if (has_offset()) offset_ = utf8_offset_of_latin1(document, std::min<std::uint64_t>(offset_, document.size()));
+    if (kind_ == Kind::RootNotFound) return;
+    name_ = latin1_to_utf8_string(name_);
+    other_name_ = latin1_to_utf8_string(other_name_);
 }
 
 ReaderError ReaderError::from_scan(ScanError error, std::uint64_t input_len) {

@@ -72,6 +72,12 @@ public:
     // placeholder of a Malformed template.
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
+    // Restates an error found in a document of latin-1 units, `document`, for its
+    // UTF-8 form, which every message and offset speaks of: the offset becomes the
+    // UTF-8 offset of its unit, and the names read from the document their UTF-8 form
+    // (the root tag of RootNotFound, UTF-8 already, stays). Throws std::bad_alloc.
+    void restate_for_latin1(std::string_view document);
+
     // The text of a Malformed error without its "malformed XML at byte" prefix, e.g.
     // "expected </a>, found </r>"; empty for the other kinds.
     [[nodiscard]] std::string malformed_message() const;
@@ -100,6 +106,10 @@ struct TextPosition {
 
 // The position of `offset` (at most bytes.size()) in `bytes`.
 [[nodiscard]] TextPosition text_position(std::string_view bytes, std::uint64_t offset) noexcept;
+
+// The position of UTF-8 offset `utf8_offset` (at most the length of the UTF-8 form) in
+// the document of latin-1 units `latin1`, whose characters are one unit each.
+[[nodiscard]] TextPosition latin1_text_position(std::string_view latin1, std::uint64_t utf8_offset) noexcept;
 
 // A successful Result<void, ReaderError>, default-initialised: `return {}` would
 // value-initialise it, zeroing the whole error record, on paths taken once per tag.

@@ -9,6 +9,7 @@
 
 #include "common/block16.hpp"
 #include "common/byte_search.hpp"
+#include "common/latin1.hpp"
 #include "read/decode.hpp"
 
 namespace vorlane {
@@ -67,6 +68,16 @@ inline std::size_t guess_attribute_count(std::string_view rest, std::size_t read
 }
 
 constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// The UTF-8 form of latin-1 `text`, written into the arena of `buffer`, which the
+// element's buffer reference keeps alive as it keeps the element's attribute block;
+// throws std::bad_alloc.
+StrRef latin1_in_arena(DocumentBuffer* buffer, std::string_view text) {
+    const std::size_t size = text.size() + count_latin1_high_bytes(text.data(), text.size());
+    auto* bytes = static_cast<char*>(buffer->arena().allocate(size, 1));
+    (void)write_latin1_as_utf8(text, bytes);
+    return StrRef::borrowed_bytes(bytes, size);
+}
 
 // What one pass over an attribute value found.
 struct ValueScan {
@@ -214,7 +225,21 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
 
     // One buffer reference for the element; its name, keys, values and text borrow it.
     element.buffer = spans.reference();
-    element.name = spans.borrowed_span(name_offset, name_offset + parts.name.size());
+    // Spans are UTF-8: in a document of latin-1 units, a name, key or value beyond
+    // ASCII is kept in its UTF-8 form instead, in the arena. Most tags are ASCII
+    // throughout, which one check of the whole tag settles.
+    bool name_beyond_ascii = false;
+    bool attributes_beyond_ascii = false;
+    if (spans.buffer()->is_latin1() &&
+        !is_ascii(input.substr(name_offset, to_size(base) + region.size() - name_offset))) {
+        name_beyond_ascii = !is_ascii(parts.name);
+        attributes_beyond_ascii = !is_ascii(region);
+    }
+    if (name_beyond_ascii) {
+        element.name = latin1_in_arena(spans.buffer(), parts.name);
+    } else {
+        element.name = spans.borrowed_span(name_offset, name_offset + parts.name.size());
+    }
     bool map_created = false;
     std::size_t pos = 0;
     std::size_t last_value_end = 0;  // where the previous attribute (or the region) ended
@@ -253,9 +278,16 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         std::optional<DecodedValue> decoded;
         if (scan.may_need_decoding) {
             auto result = decode_value(region.substr(value_start, value_end - value_start),
-                                       base + value_start, DecodeMode::Attribute);
+                                       base + value_start, DecodeMode::Attribute,
+                                       spans.buffer()->is_latin1() ? InputForm::Latin1 : InputForm::Utf8);
             if (!result) return std::move(result.error());
             if (!result->is_unchanged()) decoded.emplace(std::move(*result));
+        }
+        bool key_converted = false;
+        bool value_converted = false;
+        if (attributes_beyond_ascii) {
+            key_converted = !is_ascii(key);
+            value_converted = !decoded && !is_ascii(region.substr(value_start, value_end - value_start));
         }
 
         if (!map_created) {
@@ -263,7 +295,9 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
             // The block lives as long as the document, so the node made from this
             // element later keeps using it instead of copying the entries.
             DocumentBuffer* buffer = spans.buffer();
-            if (AttrMap::fits_compact_offsets(buffer->size())) {
+            // A compact map holds spans only: one that takes a converted string
+            // would move to the heap, so such a tag starts with the general layout.
+            if (AttrMap::fits_compact_offsets(buffer->size()) && !attributes_beyond_ascii) {
                 element.attrs.reserve_in_compact(
                     keys, guess,
                     buffer->arena().allocate(AttrMap::compact_block_bytes(guess), alignof(std::max_align_t)), buffer);
@@ -277,13 +311,16 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         // moved in costs a store-forwarding stall per attribute.
         const std::size_t key_offset = to_size(base) + key_start;
         const bool inserted =
-            !decoded && element.attrs.is_compact()
+            !decoded && !key_converted && !value_converted && element.attrs.is_compact()
                 ? element.attrs.insert_spans(key_offset, key.size(), to_size(base) + value_start,
                                              value_end - value_start)
                 : element.attrs.insert(
-                      spans.borrowed_span(key_offset, key_offset + key.size()),
-                      decoded ? StrRef::owned(std::move(decoded->output()))
-                              : spans.borrowed_span(to_size(base) + value_start, to_size(base) + value_end));
+                      key_converted ? latin1_in_arena(spans.buffer(), key)
+                                    : spans.borrowed_span(key_offset, key_offset + key.size()),
+                      decoded           ? StrRef::owned(std::move(decoded->output()))
+                      : value_converted ? latin1_in_arena(spans.buffer(),
+                                                          region.substr(value_start, value_end - value_start))
+                                        : spans.borrowed_span(to_size(base) + value_start, to_size(base) + value_end));
         if (!inserted) {
             return ReaderError::malformed(MalformedKind::DuplicateAttribute, base + key_start, key);
         }

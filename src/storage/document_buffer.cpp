@@ -30,6 +30,13 @@ DocumentBuffer* DocumentBuffer::create_python_text(void* object, const char* dat
     return buffer;
 }
 
+DocumentBuffer* DocumentBuffer::create_latin1_text(void* object, const char* data, std::size_t size,
+                                                   ObjectRelease release) {
+    DocumentBuffer* buffer = create_python_text(object, data, size, release);
+    buffer->latin1_ = true;
+    return buffer;
+}
+
 BumpArena& DocumentBuffer::arena() {
     if (!arena_) {
         // Attribute blocks and joined texts take a good part of the document's size; a

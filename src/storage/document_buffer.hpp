@@ -1,4 +1,6 @@
-// DocumentBuffer: the immutable UTF-8 bytes of one input, shared by every span into it.
+// DocumentBuffer: the immutable bytes of one input, shared by every span into it: UTF-8,
+// or the latin-1 units of a str (one byte per character), which the reader scans in
+// place and of which it keeps spans over ASCII only, so that every span is UTF-8.
 // No interpreter needed: a buffer that keeps a Python str alive releases it through a
 // hook supplied by the module surface, which knows whether the lock is held.
 // The reference count is atomic: spans are created and dropped with the lock released.
@@ -31,12 +33,19 @@ public:
     static DocumentBuffer* create_python_text(void* object, const char* data, std::size_t size,
                                               ObjectRelease release);
 
+    // As create_python_text, for a str of latin-1 units: `data` holds `size` of them,
+    // one byte per character.
+    static DocumentBuffer* create_latin1_text(void* object, const char* data, std::size_t size,
+                                              ObjectRelease release);
+
     DocumentBuffer(const DocumentBuffer&) = delete;
     DocumentBuffer& operator=(const DocumentBuffer&) = delete;
 
     [[nodiscard]] const char* data() const noexcept { return data_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] std::string_view bytes() const noexcept { return {data_, size_}; }
+    // True when the bytes are latin-1 units rather than UTF-8 (create_latin1_text).
+    [[nodiscard]] bool is_latin1() const noexcept { return latin1_; }
 
     void retain() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
     // Adds `count` references at once (one per span created in a batch).
@@ -74,6 +83,7 @@ private:
     std::atomic<std::size_t> count_{1};
     const char* data_ = nullptr;
     std::size_t size_ = 0;
+    bool latin1_ = false;
     std::unique_ptr<char[]> owned_;       // OwnedBytes
     std::unique_ptr<BumpArena> arena_;
     void* attachment_ = nullptr;

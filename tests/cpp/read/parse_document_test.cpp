@@ -2,9 +2,12 @@
 // with its exact offset, through both index builders; buffer references; deep input.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/latin1.hpp"
 #include "index/structural_index.hpp"
 #include "read/parse_document.hpp"
 #include "read_test_support.hpp"
@@ -65,6 +68,31 @@ TEST_P(ParseDocumentBothBuilders, Bitmap) {
     std::string document = prefix + test.document;
     ASSERT_TRUE(prefers_bitmap_builder(document));
     EXPECT_EQ(parse_and_render(document, test.root), shift_offsets(test.expected, prefix.size()));
+}
+
+// The same document as the latin-1 units of a str: every case whose characters all
+// lie in latin-1 must give the tree and the error (with its UTF-8 offset) of its
+// UTF-8 form, under both builders.
+TEST_P(ParseDocumentBothBuilders, Latin1UnitsReadLikeTheirUtf8Form) {
+    const DocumentCase& test = GetParam();
+    std::string latin1_root;
+    ASSERT_TRUE(utf8_to_latin1(test.root, latin1_root));
+    for (const std::string& document : {test.document, bitmap_prefix(test.document) + test.document}) {
+        std::string units;
+        if (!utf8_to_latin1(document, units)) GTEST_SKIP() << "beyond latin-1";
+        auto bytes = std::make_unique<char[]>(units.size() + 1);
+        std::memcpy(bytes.get(), units.data(), units.size());
+        char* const held = bytes.release();
+        BufferRef buffer = BufferRef::adopt(DocumentBuffer::create_latin1_text(
+            held, held, units.size(), [](void* object) noexcept { delete[] static_cast<char*>(object); }));
+        std::string outcome;
+        {
+            auto parsed = parse_document(buffer.get(), test.root);
+            outcome = parsed ? render(*parsed) : error_text(parsed.error());
+        }
+        EXPECT_EQ(buffer->use_count(), 1u) << document;
+        EXPECT_EQ(outcome, parse_and_render(document, test.root)) << document;
+    }
 }
 
 const char* const kNbsp = "\xC2\xA0";
