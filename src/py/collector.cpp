@@ -55,8 +55,8 @@ CallResult<bool> promote_young_objects() {
     if (!freeze) return CallError::captured();
     PyRef unfreeze = PyRef::adopt(PyObject_GetAttrString(gc, "unfreeze"));
     if (!unfreeze) return CallError::captured();
-    // Neither can fail past its lookup (each moves lists and returns None), so the
-    // calls' results are only dropped.
+    // Past their lookup neither can fail (each moves lists and returns None), and
+    // unfreeze runs whatever freeze returned.
     PyRef frozen = PyRef::adopt(PyObject_CallNoArgs(freeze.get()));
     PyRef thawed = PyRef::adopt(PyObject_CallNoArgs(unfreeze.get()));
     if (!frozen || !thawed) return CallError::captured();
