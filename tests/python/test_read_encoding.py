@@ -1,7 +1,6 @@
 """read_string on strs that are not ASCII: the document is encoded to UTF-8 by the
 module itself, with the interpreter lock released. The trees, the error offsets and
 the errors for unencodable strs must be those of the interpreter's own UTF-8 form."""
-import ctypes
 import gc
 import re
 import sys
@@ -10,19 +9,7 @@ import threading
 import pytest
 
 import vorlane
-from tree_helpers import element, fresh, tree_of
-
-_as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
-_as_utf8.argtypes = [ctypes.py_object]
-_as_utf8.restype = ctypes.c_void_p
-
-
-def with_cached_utf8(text):
-    """A fresh equal str whose UTF-8 form the interpreter has already made."""
-    copy = fresh(text)
-    assert _as_utf8(copy) is not None
-    return copy
-
+from tree_helpers import element, fresh, tree_of, with_cached_utf8
 
 def records(letters, count=300):
     rows = "".join(

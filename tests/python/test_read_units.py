@@ -3,7 +3,6 @@ width (1, 2 and 4 bytes), next to characters beyond ASCII and at the block bound
 of the index; trees, searches, written output, errors and their offsets must be those
 of the str's UTF-8 form, which the interpreter's cached form reads in place."""
 import copy
-import ctypes
 import pickle
 import re
 import sys
@@ -11,18 +10,7 @@ import sys
 import pytest
 
 import vorlane
-from tree_helpers import fresh, tree_of
-
-_as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
-_as_utf8.argtypes = [ctypes.py_object]
-_as_utf8.restype = ctypes.c_void_p
-
-
-def with_cached_utf8(text):
-    copy_ = fresh(text)
-    assert _as_utf8(copy_) is not None
-    return copy_
-
+from tree_helpers import fresh, tree_of, with_cached_utf8
 
 # One set of characters per width of str: the first one decides the width, the others
 # are the awkward ones of that width (white space beyond ASCII, the last unit, a

@@ -7,6 +7,7 @@ Trees are compared through the getters only (`name`, `attrs`, `text`, `children`
 walked with explicit stacks so that deep trees need no Python recursion.
 """
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -52,6 +53,18 @@ def fresh(text):
     """A str object of its own (not interned, not shared with a constant), so that
     only the calls under test move its reference count."""
     return "".join([text[: len(text) // 2], text[len(text) // 2 :]])
+
+
+_as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+_as_utf8.argtypes = [ctypes.py_object]
+_as_utf8.restype = ctypes.c_void_p
+
+
+def with_cached_utf8(text):
+    """A fresh equal str whose UTF-8 form the interpreter has already made."""
+    copy = fresh(text)
+    assert _as_utf8(copy) is not None
+    return copy
 
 
 def notes_of(error):
