@@ -179,7 +179,7 @@ std::size_t strings_extent(PyObject* root) noexcept {
 
 }  // namespace
 
-CallResult<PyRef> flat_form_of(PyObject* root) {
+CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written) {
     BytesBlock block;
     FlatFormWriter writer(block);
     // A large form's strings are copied at memory speed: finding their pages present
@@ -214,8 +214,10 @@ CallResult<PyRef> flat_form_of(PyObject* root) {
             return true;
         });
     if (!walked) return std::move(walked).error();
-    (void)writer.finish();
-    return block.take();
+    const std::size_t size = writer.finish();
+    PyRef bytes = block.take();
+    if (written != nullptr) *written = writer.written_form(std::string_view(PyBytes_AS_STRING(bytes.get()), size));
+    return bytes;
 }
 
 }  // namespace vorlane

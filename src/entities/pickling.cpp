@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -218,17 +219,22 @@ PyType_Spec restorer_spec = {
 // document: the subtree's flat form, written straight from it into a bytes object
 // the copy keeps as its own document, and the nodes restored from that form. So the
 // copy's names and keys are stored once, its attribute maps hold offsets, and it
-// costs a pickle round trip without the pickler's two copies of the form.
+// costs a pickle round trip without the pickler's two copies of the form. The form
+// is not checked as a pickled one is: this call wrote it from a tree and holds the
+// only reference to its bytes (debug builds check it all the same).
 CallResult<PyRef> detached_copy(PyObject* root) {
-    auto state = flat_form_of(root);
+    std::optional<FlatForm> form;
+    auto state = flat_form_of(root, &form);
     if (!state) return std::move(state).error();
-    auto form = FlatForm::check(std::string_view(PyBytes_AS_STRING(state->get()),
-                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(state->get()))));
-    if (!form) return CallError::internal(std::string("invariant: a written flat form fails its check: ") +
-                                          form.error().reason);
+#ifndef NDEBUG
+    auto checked = FlatForm::check(std::string_view(PyBytes_AS_STRING(state->get()),
+                                                    static_cast<std::size_t>(PyBytes_GET_SIZE(state->get()))));
+    if (!checked) return CallError::internal(std::string("invariant: a written flat form fails its check: ") +
+                                             checked.error().reason);
+#endif
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    return tree_from_flat_form(state->get(), form.value(), type.value());
+    return tree_from_flat_form(state->get(), *form, type.value());
 }
 
 }  // namespace

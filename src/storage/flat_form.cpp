@@ -100,6 +100,7 @@ void FlatFormWriter::put_shared(std::string_view bytes) {
     } else if (SharedTraits::is_empty(*slot)) {
         *slot = SharedSlot{key, strings_size(), shared_.size()};
         shared_.added();
+        shared_strings_.push_back(FlatString{strings_size(), bytes.size()});
         records_.put(std::uint64_t{bytes.size()} << 2 | kNewShared);
         append_string(bytes);
     } else {
@@ -133,7 +134,22 @@ std::size_t FlatFormWriter::finish() {
         data_ = block_.resize(size);
         capacity_ = size;
     }
+    strings_start_ = strings_start;
     return size;
+}
+
+FlatForm FlatFormWriter::written_form(std::string_view bytes) const {
+    FlatForm form;
+    form.bytes_ = bytes;
+    form.strings_offset_ = strings_start_;
+    form.records_offset_ = strings_start_ + strings_size();
+    form.record_count_ = record_count_;
+    form.full_record_count_ = full_record_count_;
+    form.shared_.reserve(shared_strings_.size());
+    for (const FlatString& shared : shared_strings_) {
+        form.shared_.push_back(FlatString{strings_start_ + shared.offset, shared.length});
+    }
+    return form;
 }
 
 Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {

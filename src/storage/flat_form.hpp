@@ -82,6 +82,14 @@ public:
     virtual char* resize(std::size_t size) = 0;
 };
 
+// Where a string of a checked form lies in the bytes the form was made from.
+struct FlatString {
+    std::size_t offset;
+    std::size_t length;
+};
+
+class FlatForm;
+
 // Builds a flat form from records added in post-order, its strings written into the
 // block as they come and its records gathered apart, joined by finish. Throws
 // std::bad_alloc.
@@ -94,6 +102,7 @@ public:
     void add_record(std::uint64_t child_count, std::string_view name, const std::string_view* text,
                     std::uint64_t attr_count) {
         records_.put(child_count * 2);
+        ++full_record_count_;
         put_shared(name);
         if (text == nullptr) {
             records_.put(kNoString);
@@ -125,6 +134,12 @@ public:
     // Completes the form in the block, which is then exactly its length; returns that
     // length. Once, after the last record.
     std::size_t finish();
+
+    // The form just finished, as FlatForm::check would find it, without checking it:
+    // `bytes` are the block's finish() bytes, which nothing has touched since. The
+    // records were added by this writer from a tree, so they hold everything the check
+    // asks for (the tree's strings are valid UTF-8 spans, the counts are its shape).
+    [[nodiscard]] FlatForm written_form(std::string_view bytes) const;
 
 private:
     static constexpr std::uint64_t kOnce = 0;
@@ -173,18 +188,17 @@ private:
     std::size_t strings_end_ = kHeaderRoom;
     VarintBuffer records_;
     std::uint64_t record_count_ = 0;
+    std::uint64_t full_record_count_ = 0;
     OpenTable<SharedTraits> shared_{64, kSharedProbes};
+    // Each shared string's place among the strings, by number.
+    std::vector<FlatString> shared_strings_;
+    // Where finish put the strings in the block.
+    std::size_t strings_start_ = 0;
 };
 
 // Why a flat form was refused.
 struct FlatFormError {
     const char* reason;
-};
-
-// Where a string of a checked form lies in the bytes the form was made from.
-struct FlatString {
-    std::size_t offset;
-    std::size_t length;
 };
 
 // A flat form that has been checked whole: every number in range, every string
@@ -268,6 +282,7 @@ public:
     };
 
 private:
+    friend class FlatFormWriter;
     FlatForm() = default;
     std::string_view bytes_;
     std::size_t strings_offset_ = 0;

@@ -88,6 +88,57 @@ TEST(FlatFormTest, NamesAndKeysAreStoredOnce) {
     EXPECT_EQ(size_of({long_name, other}) - size_of({long_name}), 5u + other.size());
 }
 
+// A deep copy restores the form its writer describes without checking the bytes: that
+// description must be the check's own, record by record, for small forms (strings
+// moved down to the header), large ones (long header) and many shared names.
+class WrittenFormTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(WrittenFormTest, AgreesWithTheCheck) {
+    const std::string long_text(70000, 'x');
+    StringFormBlock block;
+    FlatFormWriter writer(block);
+    const std::string_view t = GetParam() == 1 ? std::string_view(long_text) : std::string_view("t");
+    std::uint64_t pending = 0;
+    for (int index = 0; index < (GetParam() == 2 ? 3000 : 3); ++index) {
+        const std::string name = "n" + std::to_string(index % 700);
+        writer.add_record(0, name, index % 2 == 0 ? &t : nullptr, 1);
+        writer.add_attribute(name, "v");
+        ++pending;
+        if (index % 5 == 4) writer.add_reference(0), ++pending;
+    }
+    writer.add_record(pending, "root", nullptr, 0);
+    block.bytes.resize(writer.finish());
+    const FlatForm written = writer.written_form(block.bytes);
+    auto checked = FlatForm::check(block.bytes);
+    ASSERT_TRUE(checked.ok()) << checked.error().reason;
+    ASSERT_EQ(written.record_count(), checked->record_count());
+    EXPECT_EQ(written.full_record_count(), checked->full_record_count());
+    FlatForm::Walk ours(written);
+    FlatForm::Walk theirs(checked.value());
+    auto same = [](FlatString a, FlatString b) { return a.offset == b.offset && a.length == b.length; };
+    for (std::uint64_t index = 0; index < written.record_count(); ++index) {
+        const FlatForm::Record a = ours.next();
+        const FlatForm::Record b = theirs.next();
+        ASSERT_EQ(a.is_reference, b.is_reference) << index;
+        if (a.is_reference) {
+            EXPECT_EQ(a.reference, b.reference);
+            continue;
+        }
+        EXPECT_TRUE(same(a.name, b.name)) << index;
+        ASSERT_EQ(a.text.has_value(), b.text.has_value());
+        if (a.text) EXPECT_TRUE(same(*a.text, *b.text)) << index;
+        ASSERT_EQ(a.attr_count, b.attr_count);
+        for (std::uint64_t attr = 0; attr < a.attr_count; ++attr) {
+            FlatString key_a{}, value_a{}, key_b{}, value_b{};
+            ours.attribute(key_a, value_a);
+            theirs.attribute(key_b, value_b);
+            EXPECT_TRUE(same(key_a, key_b) && same(value_a, value_b)) << index;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WrittenFormTest, ::testing::Values(0, 1, 2));
+
 TEST(FlatFormTest, EveryShorterFormIsRefused) {
     const std::string bytes = sample_form();
     for (std::size_t length = 0; length < bytes.size(); ++length) {
