@@ -43,7 +43,9 @@ void* BumpArena::allocate_in_new_block(std::size_t size, std::size_t alignment) 
     if (block == nullptr) return nullptr;
     block->previous = blocks_;
     blocks_ = block;
+    retired_bytes_ += static_cast<std::size_t>(end_ - block_start_);
     next_ = reinterpret_cast<char*>(block) + kBlockHeaderBytes;
+    block_start_ = next_;
     end_ = reinterpret_cast<char*>(block) + block_bytes;
     populated_ = next_;
     next_block_bytes_ = std::min(next_block_bytes_ + next_block_bytes_ / 2, kLargestBlock);

@@ -47,6 +47,11 @@ public:
         return block;
     }
 
+    // The bytes handed out so far (with the alignment between them, and the ends of
+    // blocks given up).
+    [[nodiscard]] std::size_t used_bytes() const noexcept {
+        return retired_bytes_ + static_cast<std::size_t>(next_ - block_start_);
+    }
     // Leaves the populating of the blocks' pages to `lane` of `populator` (running, and
     // stopped before the arena is destroyed), or to the arena again when null.
     void populate_with(PagePopulator* populator, std::size_t lane) noexcept;
@@ -62,6 +67,8 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     char* populated_ = nullptr;  // pages are populated (or the populator told) up to here
+    char* block_start_ = nullptr;      // the first byte after the current block's header
+    std::size_t retired_bytes_ = 0;    // the blocks before the current one, whole
     std::size_t next_block_bytes_;
     PagePopulator* populator_ = nullptr;
     std::size_t lane_ = 0;

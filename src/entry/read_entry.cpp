@@ -123,6 +123,7 @@ public:
             pending_.reserve(std::max<std::size_t>(256, 2 * pending_.capacity()));
         }
         const std::size_t first = pending_.size() - child_count;
+        const char* const reached = element.name.raw().data();
         // The name lies in the document's bytes, which outlive the table.
         const std::uint32_t name_id = arena_->names().intern(element.name.raw());
         PyObject* node =
@@ -132,6 +133,7 @@ public:
         pending_.resize(first);  // taken over by the node
         pending_.push_back(node);
         ++node_count_;
+        if ((node_count_ & (kTaperEvery - 1)) == 0 && populator_.running()) taper_leads(reached);
     }
 
     // The root node, handed to Python; with the lock held, after a successful parse.
@@ -151,6 +153,31 @@ private:
     // their back half whole.
     static constexpr std::size_t kNodeLead = std::size_t{4} << 20;
     static constexpr std::size_t kDocumentArenaLead = std::size_t{2} << 20;
+    // Near the end of the document the leads shrink to what the rest should need, plus
+    // an eighth and this much; judged again every kTaperEvery nodes.
+    static constexpr std::size_t kLeadSlack = std::size_t{256} << 10;
+    static constexpr std::size_t kTaperEvery = 4096;
+
+    // Pages mapped in ahead and never written count towards the call's peak memory as
+    // much as the nodes do: as the parse nears the end of the document, each arena's
+    // lead becomes what the rest of it should take, judged by the bytes the arena took
+    // per byte of the document so far. `reached` is the name of the element just
+    // finished (ignored unless it lies in the document's bytes). Only a hint to the
+    // worker: a lead too short costs the writer its own page faults, nothing else.
+    void taper_leads(const char* reached) noexcept {
+        const char* const first = buffer_->data();
+        const std::size_t size = buffer_->size();
+        if (reached <= first || reached >= first + size) return;
+        const auto done = static_cast<double>(reached - first);
+        const auto rest = static_cast<double>(first + size - reached);
+        auto taper = [&](std::size_t lane, std::size_t full_lead, std::size_t used) {
+            const double expected = static_cast<double>(used) * rest / done;
+            const double lead = expected + expected / 8 + static_cast<double>(kLeadSlack);
+            populator_.set_lead(lane, lead < static_cast<double>(full_lead) ? static_cast<std::size_t>(lead) : full_lead);
+        };
+        taper(kNodeLane, kNodeLead, arena_->arena().used_bytes());
+        if (BumpArena* arena = buffer_->made_arena()) taper(kDocumentArenaLane, kDocumentArenaLead, arena->used_bytes());
+    }
 
     // Declared first, so that it is released after the nodes are discarded.
     BufferRef buffer_;

@@ -27,7 +27,10 @@ struct Piece {
 void check_pieces(BumpArena& arena, const std::vector<std::size_t>& sizes,
                   const std::vector<std::size_t>& alignments) {
     std::vector<Piece> pieces;
+    const std::size_t used_before = arena.used_bytes();
+    std::size_t total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
+        total += sizes[i];
         const std::size_t alignment = alignments[i % alignments.size()];
         auto* at = static_cast<unsigned char*>(arena.allocate(sizes[i], alignment));
         ASSERT_NE(at, nullptr);
@@ -36,6 +39,8 @@ void check_pieces(BumpArena& arena, const std::vector<std::size_t>& sizes,
         std::memset(at, fill, sizes[i]);
         pieces.push_back({reinterpret_cast<std::uintptr_t>(at), sizes[i], fill});
     }
+    // What a reader's populator is told to expect: every byte handed out, across blocks.
+    EXPECT_GE(arena.used_bytes() - used_before, total);
     std::vector<Piece> sorted = pieces;
     // An empty piece may share its address with the next one.
     std::sort(sorted.begin(), sorted.end(), [](const Piece& a, const Piece& b) { return a.start != b.start ? a.start < b.start : a.size < b.size; });
@@ -86,6 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
         ArenaCase{"empty_pieces", 4096, {0, 0, 1, 0, 16, 0}, {1, 16, 1, 8, 16, 1}},
         ArenaCase{"random_mix", 8195, random_sizes(5000, 300, 7), {1, 2, 4, 8, 16}}),
     [](const ::testing::TestParamInfo<ArenaCase>& info) { return std::string(info.param.name); });
+
+TEST(BumpArenaUsed, CountsEachPieceWithinABlock) {
+    BumpArena arena(64 << 10);
+    EXPECT_EQ(arena.used_bytes(), 0u);
+    (void)arena.allocate(5, 1);
+    const std::size_t after_first = arena.used_bytes();
+    (void)arena.allocate(7, 1);
+    EXPECT_EQ(arena.used_bytes(), after_first + 7);
+    (void)arena.allocate(16, 16);  // rounded up to 16 first: 4 bytes of padding
+    EXPECT_EQ(arena.used_bytes(), after_first + 7 + 4 + 16);
+}
 
 TEST(BumpArenaPopulated, BlocksFollowedByAPopulatorKeepTheirBytes) {
     PagePopulator populator;
