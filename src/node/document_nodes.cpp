@@ -74,7 +74,7 @@ PyObject* DocumentNodes::name_str(const NodeData& node, std::string_view bytes) 
 }
 
 PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const* children, std::size_t count) noexcept {
-    if (count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;
+    if (count > ChildList::kMaxCount || count > (SIZE_MAX / 4) / sizeof(PyObject*)) return nullptr;
     const std::size_t children_bytes = count * sizeof(PyObject*);
     // The map stays where it is when its block lies in the document's own arena.
     const bool attrs_in_place = data.attrs.is_placed();

@@ -27,11 +27,10 @@ ChildList::ChildList(std::size_t capacity) {
 }
 
 ChildList::ChildList(ChildList&& other) noexcept
-    : items_(other.items_), count_(other.count_), capacity_(other.capacity_), placed_(other.placed_) {
+    : items_(other.items_), count_(other.count_), capacity_(other.capacity_) {
     other.items_ = nullptr;
     other.count_ = 0;
     other.capacity_ = 0;
-    other.placed_ = false;
 }
 
 ChildList& ChildList::operator=(ChildList&& other) noexcept {
@@ -40,28 +39,25 @@ ChildList& ChildList::operator=(ChildList&& other) noexcept {
         items_ = other.items_;
         count_ = other.count_;
         capacity_ = other.capacity_;
-        placed_ = other.placed_;
         other.items_ = nullptr;
         other.count_ = 0;
         other.capacity_ = 0;
-        other.placed_ = false;
     }
     return *this;
 }
 
 void ChildList::release_items() noexcept {
     for (std::size_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
-    if (!placed_) std::free(items_);
+    if (!is_placed()) std::free(items_);
 }
 
 PyObject** ChildList::release(std::size_t& count, bool& placed) noexcept {
     PyObject** items = items_;
     count = count_;
-    placed = placed_;
+    placed = is_placed();
     items_ = nullptr;
     count_ = 0;
     capacity_ = 0;
-    placed_ = false;
     return items;
 }
 
@@ -85,7 +81,7 @@ CallResult<PyRef> build_node_block(NodeData&& data, PyObject* const* children, s
         if (!obtained) return std::move(obtained).error();
         type = obtained.value();
     }
-    if (count > (SIZE_MAX / 2) / sizeof(PyObject*)) throw std::bad_alloc();
+    if (count > ChildList::kMaxCount || count > (SIZE_MAX / 2) / sizeof(PyObject*)) throw std::bad_alloc();
     const std::size_t children_bytes =
         (count * sizeof(PyObject*) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
     // A map whose block lies in its document's arena stays there (the node's buffer

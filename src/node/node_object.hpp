@@ -51,13 +51,15 @@ public:
     }
     // Takes over `count` references already stored at `items`, memory that the list
     // never frees (it lies inside the node's block).
+    // `items` is not null and `count` at most kMaxCount.
     [[nodiscard]] static ChildList placed(PyObject** items, std::size_t count) noexcept {
         ChildList list;
         list.items_ = items;
-        list.count_ = count;
-        list.placed_ = true;
+        list.count_ = static_cast<std::uint32_t>(count);
         return list;
     }
+    // The most children a list holds.
+    static constexpr std::size_t kMaxCount = UINT32_MAX;
 
     // Hands the last reference over to the caller and forgets it; null when none is left.
     [[nodiscard]] PyObject* take_last() noexcept { return count_ != 0 ? items_[--count_] : nullptr; }
@@ -75,10 +77,11 @@ public:
 
 private:
     void release_items() noexcept;
+    // A placed list has items and no capacity of its own: its array is not freed.
+    [[nodiscard]] bool is_placed() const noexcept { return items_ != nullptr && capacity_ == 0; }
     PyObject** items_ = nullptr;
-    std::size_t count_ = 0;
-    std::uint32_t capacity_ = 0;
-    bool placed_ = false;
+    std::uint32_t count_ = 0;
+    std::uint32_t capacity_ = 0;  // 0 for a placed list and for one without items
 };
 
 // The order_index of a node that is in no document's NameOrder.
@@ -91,7 +94,7 @@ struct NodeData {
     // Each member moved in place, as a node placed in an arena is made; the children
     // are the `child_count` references at `child_items` (see ChildList::placed).
     NodeData(BufferRef&& buffer, std::uint32_t name_id, PyObject** child_items, std::size_t child_count,
-             StrRef&& name, std::optional<StrRef>&& text, AttrMap&& attrs) noexcept
+             StrRef&& name, OptionalStrRef&& text, AttrMap&& attrs) noexcept
         : buffer(std::move(buffer)), name_id(name_id), children(ChildList::placed(child_items, child_count)),
           name(std::move(name)), text(std::move(text)), attrs(std::move(attrs)) {}
     NodeData(NodeData&& other) noexcept = default;
@@ -109,7 +112,7 @@ struct NodeData {
     // these alone, so they share the node's first cache line with its header.
     ChildList children;
     StrRef name;
-    std::optional<StrRef> text;
+    OptionalStrRef text;
     AttrMap attrs;
 };
 

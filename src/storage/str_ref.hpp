@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -145,6 +146,7 @@ public:
     }
 
 private:
+    friend class OptionalStrRef;
     StrRef(DocumentBuffer* buffer, std::size_t start, std::size_t end) noexcept
         : buffer_(buffer), first_(start), second_(end) {}
 
@@ -177,6 +179,63 @@ private:
     DocumentBuffer* buffer_ = nullptr;
     std::size_t first_ = 0;
     std::size_t second_ = 0;
+};
+
+// A StrRef or none, in the space of one StrRef (an element's text, which most
+// elements lack): none is the empty owned value with a length no string can have.
+// Moving from it leaves none behind.
+class OptionalStrRef {
+public:
+    OptionalStrRef() noexcept { make_absent(); }
+    OptionalStrRef(std::nullopt_t) noexcept { make_absent(); }  // NOLINT: as std::optional
+    OptionalStrRef(StrRef&& value) noexcept : value_(std::move(value)) {}  // NOLINT: as std::optional
+    OptionalStrRef(std::optional<StrRef>&& value) noexcept {  // NOLINT: as std::optional
+        if (value) {
+            value_ = std::move(*value);
+        } else {
+            make_absent();
+        }
+    }
+    OptionalStrRef(OptionalStrRef&& other) noexcept : value_(std::move(other.value_)) { other.make_absent(); }
+    OptionalStrRef& operator=(OptionalStrRef&& other) noexcept {
+        if (this != &other) {
+            value_ = std::move(other.value_);
+            other.make_absent();
+        }
+        return *this;
+    }
+    OptionalStrRef& operator=(StrRef&& value) noexcept {
+        value_ = std::move(value);
+        return *this;
+    }
+    OptionalStrRef& operator=(std::optional<StrRef>&& value) noexcept {
+        *this = OptionalStrRef(std::move(value));
+        return *this;
+    }
+    OptionalStrRef& operator=(std::nullopt_t) noexcept {
+        reset();
+        return *this;
+    }
+
+    [[nodiscard]] bool has_value() const noexcept {
+        return !(value_.buffer_ == nullptr && value_.first_ == 0 && value_.second_ == kAbsentLength);
+    }
+    explicit operator bool() const noexcept { return has_value(); }
+    // The value; has_value() must be true.
+    [[nodiscard]] const StrRef& operator*() const noexcept { return value_; }
+    [[nodiscard]] StrRef& operator*() noexcept { return value_; }
+    [[nodiscard]] const StrRef* operator->() const noexcept { return &value_; }
+    [[nodiscard]] StrRef* operator->() noexcept { return &value_; }
+    void reset() noexcept {
+        value_ = StrRef();
+        make_absent();
+    }
+
+private:
+    static constexpr std::size_t kAbsentLength = ~std::size_t{0};
+    // With the value empty and owned (nothing to release), as after a move or reset.
+    void make_absent() noexcept { value_.second_ = kAbsentLength; }
+    StrRef value_;
 };
 
 }  // namespace vorlane

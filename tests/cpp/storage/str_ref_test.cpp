@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/document_buffer.hpp"
@@ -132,6 +133,40 @@ TEST(ByteBuilderTest, GrowsToTwiceOrNeededAtLeastEight) {
     EXPECT_EQ(builder.size(), 49u);
     builder.erase_front(9);
     EXPECT_EQ(builder.view(), std::string(40, 'c'));
+}
+
+// An element's text: none and the empty string stay apart through every move and
+// assignment, and a span inside holds its buffer reference as a bare StrRef does.
+TEST(OptionalStrRefTest, NoneAndEmptyStayApart) {
+    BufferRef buffer = make_buffer("<r>hello</r>");
+    OptionalStrRef none;
+    OptionalStrRef empty{StrRef()};
+    OptionalStrRef from_nullopt{std::optional<StrRef>()};
+    EXPECT_FALSE(none.has_value());
+    EXPECT_FALSE(from_nullopt.has_value());
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->view().value(), "");
+    OptionalStrRef moved_none(std::move(none));
+    EXPECT_FALSE(moved_none.has_value());
+    OptionalStrRef moved_empty(std::move(empty));
+    EXPECT_TRUE(moved_empty.has_value());
+    EXPECT_FALSE(empty.has_value());  // moving from it leaves none
+    {
+        OptionalStrRef text{StrRef::span(buffer.get(), 3, 8)};
+        EXPECT_EQ(buffer->use_count(), 2u);
+        EXPECT_EQ((*text).view().value(), "hello");
+        moved_empty = std::move(text);
+        EXPECT_FALSE(text.has_value());
+        EXPECT_EQ(buffer->use_count(), 2u);
+    }
+    EXPECT_EQ(moved_empty->view().value(), "hello");
+    moved_empty = std::nullopt;
+    EXPECT_FALSE(moved_empty.has_value());
+    EXPECT_EQ(buffer->use_count(), 1u);
+    moved_empty = StrRef::owned("x");
+    EXPECT_EQ(moved_empty->view().value(), "x");
+    moved_empty.reset();
+    EXPECT_FALSE(moved_empty.has_value());
 }
 
 }  // namespace
