@@ -194,3 +194,30 @@ def test_peak_memory_of_a_large_write_is_the_result(padding):
     grown, result_bytes = map(int, completed.stdout.split())
     assert result_bytes > 15 << 20
     assert grown <= result_bytes + (3 << 20)
+
+
+# An estimate that no str can be had for (here, beyond the address space the process
+# may still take) is no reason to fail: the str grows from what the output needs.
+PLANNED_OUT_OF_REACH = textwrap.dedent(
+    """
+    import resource
+    import vorlane
+
+    items = "".join(f"<!--{'c' * 4000}--><i>\u03bb {index}</i>" for index in range(10_000))
+    root = vorlane.read_string(f"<r>{items}</r>", "r")
+    del items
+    with open("/proc/self/status") as lines:
+        mapped = next(int(line.split()[1]) * 1024 for line in lines if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (48 << 20), resource.RLIM_INFINITY))
+    text = vorlane.write_string(root, default_xml_def=False)
+    print(len(text), text.count("\u03bb"))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves its shadow memory in the address space")
+def test_planned_length_out_of_reach():
+    completed = run_python(PLANNED_OUT_OF_REACH)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    length = len("<r>\n</r>") + sum(len(f"\n    <i>λ {index}</i>") for index in range(10_000))
+    assert completed.stdout.split() == [str(length), "10000"]
