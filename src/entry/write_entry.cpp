@@ -47,8 +47,8 @@ struct NodeObjectTree {
 // back for the moment they need it. Once the output outgrows the first str, the
 // store makes room at once for the length the output is expected to reach, when
 // something says (planned_units): with other threads running, each time the lock is
-// taken back may wait for it, and each time a large block is remapped holds up
-// their page faults. The pages of a large str are mapped in a step
+// taken back may wait for it, and each block mapped, remapped or unmapped waits for
+// their page faults and holds them up. The pages of a large str are mapped in a step
 // ahead of the rendering, by a worker on a spare core when there is one, else here
 // a step at a time; never more than kLeadBytes ahead, so that the memory the call
 // takes stays the result's.
@@ -56,9 +56,13 @@ class StrStore final : public UnitStore {
 public:
     // The first str's length: small outputs stay small blocks, and a large one
     // grows to its planned length, or without one, four times over per step up to
-    // kQuadruplingUnits, then doubles. The first str also takes the widenings that
-    // the first characters of the output ask for, before a large block is made.
+    // kQuadruplingUnits, then doubles.
     static constexpr std::size_t kFirstUnits = 4096;
+    // The first str's length when a longer output is planned: a block from the heap
+    // that takes the output's first characters, where the wider characters of most
+    // documents first come, so that the widenings they ask for copy a little and map
+    // nothing, and the planned block is made once, at the width it keeps.
+    static constexpr std::size_t kFirstPlannedUnits = std::size_t{64} << 10;
     static constexpr std::size_t kQuadruplingUnits = std::size_t{1} << 20;
     // Handed to the rendering a step at a time, to keep the pages ahead of it.
     static constexpr std::size_t kStepBytes = std::size_t{256} << 10;
@@ -75,11 +79,18 @@ public:
     static constexpr std::size_t kHeapBytes = std::size_t{1} << 20;
     static constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
 
-    // Takes over `str`, a str of kFirstUnits ASCII units from blank_str, whose
-    // units are at `units`. `planned` is the length in units the output is expected
-    // to reach, 0 when nothing says.
+    // The length of the first str when the output is expected to reach `planned`
+    // units (0 when nothing says).
+    static std::size_t first_units(std::size_t planned) noexcept {
+        return std::clamp(planned, kFirstUnits, kFirstPlannedUnits);
+    }
+
+    // Takes over `str`, a str of first_units(planned) ASCII units from blank_str,
+    // whose units are at `units`. `planned` is the length in units the output is
+    // expected to reach, 0 when nothing says.
     StrStore(InterpreterLockReleased& unlocked, HeldReference str, void* units, std::size_t planned) noexcept
-        : unlocked_(&unlocked), units_(static_cast<char*>(units)), planned_(planned), held_(std::move(str)) {}
+        : unlocked_(&unlocked), units_(static_cast<char*>(units)), capacity_(first_units(planned)),
+          first_capacity_(capacity_), planned_(planned), held_(std::move(str)) {}
     StrStore(const StrStore&) = delete;
     StrStore& operator=(const StrStore&) = delete;
     ~StrStore() { populator_.stop(); }
@@ -99,7 +110,7 @@ public:
     UnitBlock widen(std::size_t length, std::uint32_t max_char, std::size_t count) override {
         if (count > kMaxOutputUnits - length || length > kMaxOutputUnits / 2) throw std::bad_alloc();
         const unsigned width = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
-        const std::size_t needed = std::max({kFirstUnits, 2 * length, length + count});
+        const std::size_t needed = std::max({first_capacity_, 2 * length, length + count});
         forget_block();
         unlocked_->with_lock([&] {
             std::size_t capacity = room_for(needed, width);
@@ -153,7 +164,7 @@ private:
     // The units to make a block of `width` for when `needed` are: the planned length
     // when that is more and the output has outgrown the first str, else `needed`.
     std::size_t room_for(std::size_t needed, unsigned width) const noexcept {
-        return block_units(needed > kFirstUnits ? std::max(needed, planned_) : needed, width);
+        return block_units(needed > first_capacity_ ? std::max(needed, planned_) : needed, width);
     }
 
     // A limit a step past `length` (at least `wanted`), with the pages up to it, and
@@ -232,7 +243,8 @@ private:
     InterpreterLockReleased* unlocked_;
     char* units_;
     unsigned width_ = 1;
-    std::size_t capacity_ = kFirstUnits;
+    std::size_t capacity_;
+    std::size_t first_capacity_;
     std::size_t planned_;
     HeldReference held_;
     PagePopulator populator_;
@@ -354,7 +366,7 @@ CallResult<PyRef> write_string_body(PyObject* const* args, Py_ssize_t nargs, PyO
 
     const HeldReference root = HeldReference::share(node.value());
     const std::size_t planned = planned_units(root.get());
-    BlankStr first = blank_str(StrStore::kFirstUnits, 127);
+    BlankStr first = blank_str(StrStore::first_units(planned), 127);
     if (!first.str) return CallError::null_object();
     void* const first_units = first.units;
     HeldReference first_str = HeldReference::adopt(first.str.release());

@@ -146,11 +146,11 @@ class TestPlannedLength:
     @pytest.mark.parametrize("late", ["", "λ", "λ😀"])
     @pytest.mark.parametrize(
         ("padding", "indent"),
-        [("", 4), ("", 1000), (f"<!--{'c' * 2000}-->", 0)],
+        [("", 4), ("", 100), (f"<!--{'c' * 400}-->", 0)],
         ids=["about-right", "too-short", "far-too-long"],
     )
     def test_output_is_exact(self, late, padding, indent):
-        items = [f"x & y {index}" for index in range(1500)] + [f"z{late}"]
+        items = [f"x & y {index}" for index in range(5000)] + [f"z{late}"]
         lines = [f"<i>{escaped(item, TEXT_ESCAPES)}</i>" for item in items]
         root = vorlane.read_string(f"<doc><r>{''.join(padding + line for line in lines)}\n</r><tail/></doc>", "r")
         built = Node("r", children=[Node("i", text=item) for item in items])
