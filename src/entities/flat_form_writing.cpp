@@ -146,44 +146,14 @@ private:
     bool following_ = false;
 };
 
-// Roughly the bytes of the strings of the subtree under `root`, when they lie in one
-// document (a parsed or restored tree): from the root's name to the furthest string
-// along the last-child path, which ends the subtree in document order. 0 when the
-// strings lie elsewhere. Names stored once make the form's strings smaller than this.
-std::size_t strings_extent(PyObject* root) noexcept {
-    const StrRef& root_name = node_data(root).name;
-    const DocumentBuffer* document = root_name.buffer();
-    if (document == nullptr) return 0;
-    const char* const first = document->data();
-    const char* const last = first + document->size();
-    const char* const start = root_name.raw().data();
-    const char* end = start;
-    auto reach = [&](std::string_view bytes) {
-        if (bytes.data() >= first && bytes.data() + bytes.size() <= last && bytes.data() + bytes.size() > end) {
-            end = bytes.data() + bytes.size();
-        }
-    };
-    for (PyObject* node = root;;) {
-        const NodeData& data = node_data(node);
-        if (data.text) reach(data.text->raw());
-        if (data.children.empty()) {
-            std::string_view key;
-            std::string_view value;
-            if (!data.attrs.empty() && data.attrs.view_at(data.attrs.size() - 1, key, value)) reach(value);
-            break;
-        }
-        node = data.children[data.children.size() - 1];
-    }
-    return static_cast<std::size_t>(end - start);
-}
-
 }  // namespace
 
 CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written) {
     BytesBlock block;
     FlatFormWriter writer(block);
     // A large form's strings are copied at memory speed: finding their pages present
-    // (mapped by the worker meanwhile) saves the main thread a fault per page.
+    // (mapped by the worker meanwhile) saves the main thread a fault per page. Names
+    // stored once make the form's strings smaller than the extent.
     if (const std::size_t extent = strings_extent(root); extent >= kPopulatorWorthBytes) {
         block.populate_ahead(writer.reserve_strings(extent), extent);
     }

@@ -44,15 +44,25 @@ struct NodeObjectTree {
 // made small and ASCII, grown and widened as the rendering asks, and cut to the
 // rendered length at the end. Nothing reaches it but this call until then, so its
 // character data is written without the lock; growing and widening take the lock
-// back for the moment they need it. The pages of a large str are mapped in a step
+// back for the moment they need it. Once the output outgrows the first str, the
+// store makes room at once for the length the output is expected to reach, when
+// something says (planned_units): with other threads running, each time the lock is
+// taken back may wait for it, and each block mapped, remapped or unmapped waits for
+// their page faults and holds them up. The pages of a large str are mapped in a step
 // ahead of the rendering, by a worker on a spare core when there is one, else here
 // a step at a time; never more than kLeadBytes ahead, so that the memory the call
 // takes stays the result's.
 class StrStore final : public UnitStore {
 public:
     // The first str's length: small outputs stay small blocks, and a large one
-    // grows four times over per step up to kQuadruplingUnits, then doubles.
+    // grows to its planned length, or without one, four times over per step up to
+    // kQuadruplingUnits, then doubles.
     static constexpr std::size_t kFirstUnits = 4096;
+    // The first str's length when a longer output is planned: a block from the heap
+    // that takes the output's first characters, where the wider characters of most
+    // documents first come, so that the widenings they ask for copy a little and map
+    // nothing, and the planned block is made once, at the width it keeps.
+    static constexpr std::size_t kFirstPlannedUnits = std::size_t{64} << 10;
     static constexpr std::size_t kQuadruplingUnits = std::size_t{1} << 20;
     // Handed to the rendering a step at a time, to keep the pages ahead of it.
     static constexpr std::size_t kStepBytes = std::size_t{256} << 10;
@@ -69,10 +79,18 @@ public:
     static constexpr std::size_t kHeapBytes = std::size_t{1} << 20;
     static constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
 
-    // Takes over `str`, a str of kFirstUnits ASCII units from blank_str, whose
-    // units are at `units`.
-    StrStore(InterpreterLockReleased& unlocked, HeldReference str, void* units) noexcept
-        : unlocked_(&unlocked), units_(static_cast<char*>(units)), held_(std::move(str)) {}
+    // The length of the first str when the output is expected to reach `planned`
+    // units (0 when nothing says).
+    static std::size_t first_units(std::size_t planned) noexcept {
+        return std::clamp(planned, kFirstUnits, kFirstPlannedUnits);
+    }
+
+    // Takes over `str`, a str of first_units(planned) ASCII units from blank_str,
+    // whose units are at `units`. `planned` is the length in units the output is
+    // expected to reach, 0 when nothing says.
+    StrStore(InterpreterLockReleased& unlocked, HeldReference str, void* units, std::size_t planned) noexcept
+        : unlocked_(&unlocked), units_(static_cast<char*>(units)), capacity_(first_units(planned)),
+          first_capacity_(capacity_), planned_(planned), held_(std::move(str)) {}
     StrStore(const StrStore&) = delete;
     StrStore& operator=(const StrStore&) = delete;
     ~StrStore() { populator_.stop(); }
@@ -84,7 +102,7 @@ public:
         const std::size_t wanted = length + count;
         if (wanted > capacity_) {
             const std::uint64_t grown = std::uint64_t{capacity_} * (capacity_ < kQuadruplingUnits ? 4 : 2);
-            grow(block_units(std::max(static_cast<std::size_t>(std::min(grown, kMaxOutputUnits)), wanted), width_));
+            grow(std::max(static_cast<std::size_t>(std::min(grown, kMaxOutputUnits)), wanted));
         }
         return hand_out(length, wanted);
     }
@@ -92,10 +110,17 @@ public:
     UnitBlock widen(std::size_t length, std::uint32_t max_char, std::size_t count) override {
         if (count > kMaxOutputUnits - length || length > kMaxOutputUnits / 2) throw std::bad_alloc();
         const unsigned width = max_char <= 0xFF ? 1 : max_char <= 0xFFFF ? 2 : 4;
-        const std::size_t capacity = block_units(std::max({kFirstUnits, 2 * length, length + count}), width);
+        const std::size_t needed = std::max({first_capacity_, 2 * length, length + count});
         forget_block();
         unlocked_->with_lock([&] {
+            std::size_t capacity = room_for(needed, width);
             BlankStr wider = blank_str(capacity, max_char);
+            if (!wider.str && capacity > block_units(needed, width)) {
+                PyErr_Clear();
+                planned_ = 0;  // not to be had: the estimate is no reason to fail
+                capacity = block_units(needed, width);
+                wider = blank_str(capacity, max_char);
+            }
             if (!wider.str) {
                 PyErr_Clear();
                 throw std::bad_alloc();
@@ -136,6 +161,12 @@ private:
         return bytes > kHeapBytes && bytes < kMappedBytes ? kMappedBytes / width : units;
     }
 
+    // The units to make a block of `width` for when `needed` are: the planned length
+    // when that is more and the output has outgrown the first str, else `needed`.
+    std::size_t room_for(std::size_t needed, unsigned width) const noexcept {
+        return block_units(needed > first_capacity_ ? std::max(needed, planned_) : needed, width);
+    }
+
     // A limit a step past `length` (at least `wanted`), with the pages up to it, and
     // a lead beyond, mapped in or on their way.
     UnitBlock hand_out(std::size_t length, std::size_t wanted) {
@@ -174,11 +205,18 @@ private:
         followed_ = false;
     }
 
-    void grow(std::size_t capacity) {
+    void grow(std::size_t needed) {
+        std::size_t capacity = room_for(needed, width_);
         forget_block();
         unlocked_->with_lock([&] {
             PyRef str = held_.take();
-            const bool resized = resize_blank_str(str, capacity);
+            bool resized = resize_blank_str(str, capacity);
+            if (!resized && capacity > block_units(needed, width_)) {
+                PyErr_Clear();
+                planned_ = 0;  // not to be had: the estimate is no reason to fail
+                capacity = block_units(needed, width_);
+                resized = resize_blank_str(str, capacity);
+            }
             units_ = static_cast<char*>(PyUnicode_DATA(str.get()));
             held_ = HeldReference::adopt(str.release());
             if (!resized) {
@@ -205,7 +243,9 @@ private:
     InterpreterLockReleased* unlocked_;
     char* units_;
     unsigned width_ = 1;
-    std::size_t capacity_ = kFirstUnits;
+    std::size_t capacity_;
+    std::size_t first_capacity_;
+    std::size_t planned_;
     HeldReference held_;
     PagePopulator populator_;
     CoreShare cores_;
@@ -219,6 +259,19 @@ struct StrRendering {
     Result<RenderedUnits, WriteError> rendered;
     HeldReference str;
 };
+
+// The length in units that the output of the tree under `root` is expected to reach,
+// from the document it was read from: the extent of its strings there in UTF-8 bytes
+// (at least the units of the same text), and a quarter more for the line breaks and
+// indentation that the writer lays out where the source had less; 0 for a tree that
+// was not read from one document. Sized so, the result str of a usual write grows
+// once, from the first str to this. An estimate too large costs address space only
+// (the pages of a large str are taken as they are written, and the str is cut to its
+// length at the end); one too small grows on as it would have without it.
+std::size_t planned_units(PyObject* root) noexcept {
+    const std::uint64_t extent = strings_extent(root);
+    return static_cast<std::size_t>(std::min(extent + extent / 4, kMaxOutputUnits));
+}
 
 const Signature kWriteStringSignature("write_string()", {"node", "indent", "default_xml_def"}, 1);
 const Signature kWriteFileSignature("write_file()", {"node", "file_path", "indent", "default_xml_def"}, 2);
@@ -312,12 +365,13 @@ CallResult<PyRef> write_string_body(PyObject* const* args, Py_ssize_t nargs, PyO
     if (!declaration) return std::move(declaration).error();
 
     const HeldReference root = HeldReference::share(node.value());
-    BlankStr first = blank_str(StrStore::kFirstUnits, 127);
+    const std::size_t planned = planned_units(root.get());
+    BlankStr first = blank_str(StrStore::first_units(planned), 127);
     if (!first.str) return CallError::null_object();
     void* const first_units = first.units;
     HeldReference first_str = HeldReference::adopt(first.str.release());
     StrRendering rendering = without_interpreter_lock([&](InterpreterLockReleased& unlocked) {
-        StrStore store(unlocked, std::move(first_str), first_units);
+        StrStore store(unlocked, std::move(first_str), first_units, planned);
         Result<RenderedUnits, WriteError> rendered = render_units<NodeObjectTree>(
             store, store.first_block(), node_data(root.get()), indent.value(), declaration.value());
         return StrRendering{std::move(rendered), store.take()};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "node/document_nodes.hpp"
 #include "py/boundary.hpp"
@@ -184,6 +185,33 @@ void node_tp_dealloc(PyObject* self) noexcept {
         destroy_node(node);
     }
     dying.draining = false;
+}
+
+std::size_t strings_extent(PyObject* root) noexcept {
+    const StrRef& root_name = node_data(root).name;
+    const DocumentBuffer* document = root_name.buffer();
+    if (document == nullptr) return 0;
+    const char* const first = document->data();
+    const char* const last = first + document->size();
+    const char* const start = root_name.raw().data();
+    const char* end = start;
+    auto reach = [&](std::string_view bytes) {
+        if (bytes.data() >= first && bytes.data() + bytes.size() <= last && bytes.data() + bytes.size() > end) {
+            end = bytes.data() + bytes.size();
+        }
+    };
+    for (PyObject* node = root;;) {
+        const NodeData& data = node_data(node);
+        if (data.text) reach(data.text->raw());
+        if (data.children.empty()) {
+            std::string_view key;
+            std::string_view value;
+            if (!data.attrs.empty() && data.attrs.view_at(data.attrs.size() - 1, key, value)) reach(value);
+            break;
+        }
+        node = data.children[data.children.size() - 1];
+    }
+    return static_cast<std::size_t>(end - start);
 }
 
 }  // namespace vorlane

@@ -151,6 +151,13 @@ PyTypeObject* node_type() noexcept;
 [[nodiscard]] CallResult<PyRef> create_node_object(NodeData&& data, PyObject* const* children,
                                                    std::size_t count, PyTypeObject* type = nullptr);
 
+// Roughly the bytes of the strings of the subtree under `root`, when they lie in one
+// document (a parsed or restored tree): from the root's name to the furthest string
+// along the last-child path, which ends the subtree in document order; 0 when the
+// strings lie elsewhere. Walks one path down, reading records only, so it may run
+// without the lock while a reference keeps `root` alive.
+[[nodiscard]] std::size_t strings_extent(PyObject* root) noexcept;
+
 // The `node` argument of the write functions: a Node instance, borrowed; anything
 // else is the type-mismatch error noting `parameter`.
 [[nodiscard]] CallResult<PyObject*> node_argument(PyObject* object, const char* parameter);

@@ -2,6 +2,8 @@
 ASCII and is grown and widened as the output needs: every escaping and every
 character class must come out exactly, on both sides of each growth, and when the
 width changes only late in the output."""
+import copy
+import pickle
 import sys
 import textwrap
 
@@ -136,10 +138,33 @@ class TestLargeOutputs:
         assert written == f"<a>\n{pad}<b>\n{pad}{pad}<c>λ</c>\n{pad}</b>\n</a>"
 
 
+class TestPlannedLength:
+    # A tree read from a document gets a str as long as its text there and a quarter
+    # more once the output outgrows the first str; the output is exact whether that
+    # is too short, about right or far too long, for a tree read, copied every way,
+    # or built, with wider characters coming only after the first str.
+    @pytest.mark.parametrize("late", ["", "λ", "λ😀"])
+    @pytest.mark.parametrize(
+        ("padding", "indent"),
+        [("", 4), ("", 100), (f"<!--{'c' * 400}-->", 0)],
+        ids=["about-right", "too-short", "far-too-long"],
+    )
+    def test_output_is_exact(self, late, padding, indent):
+        items = [f"x & y {index}" for index in range(5000)] + [f"z{late}"]
+        lines = [f"<i>{escaped(item, TEXT_ESCAPES)}</i>" for item in items]
+        root = vorlane.read_string(f"<doc><r>{''.join(padding + line for line in lines)}\n</r><tail/></doc>", "r")
+        built = Node("r", children=[Node("i", text=item) for item in items])
+        expected = "\n".join(["<r>", *(" " * indent + line for line in lines), "</r>"])
+        for tree in [root, copy.deepcopy(root), pickle.loads(pickle.dumps(root)), Node.from_dict(root.to_dict()), built]:
+            assert vorlane.write_string(tree, indent=indent, default_xml_def=False) == expected
+
+
 # A parse of a large document first (its freed blocks raise the C allocator's
 # threshold for mapping blocks on their own), then write_string: the peak resident
 # size may grow by the result and the few mebibytes of pages mapped in ahead of the
-# rendering, not by copies of a str that outgrew its block.
+# rendering, not by copies of a str that outgrew its block, nor by the room a str
+# is given for the length the document promised (far more than the output when the
+# document is mostly comments).
 PEAK_OF_WRITE = textwrap.dedent(
     """
     import vorlane
@@ -148,7 +173,7 @@ PEAK_OF_WRITE = textwrap.dedent(
         with open("/proc/self/status") as lines:
             return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field + ":"))
 
-    items = "".join(f'<item n="{index}" v="caf\u00e9">plain text \u03bb {index}</item>' for index in range(150_000))
+    items = "".join(f'PADDING<item n="{index}" v="caf\u00e9">plain text \u03bb {index}</item>' for index in range(150_000))
     root = vorlane.read_string(f"<doc>{items}</doc>", "doc")
     del items
     with open("/proc/self/clear_refs", "w") as refs:
@@ -162,9 +187,37 @@ PEAK_OF_WRITE = textwrap.dedent(
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator copies every block it grows")
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="a debug interpreter fills every block it grows")
-def test_peak_memory_of_a_large_write_is_the_result():
-    completed = run_python(PEAK_OF_WRITE)
+@pytest.mark.parametrize("padding", ["", f"<!--{'c' * 200}-->"], ids=["plain", "mostly-comments"])
+def test_peak_memory_of_a_large_write_is_the_result(padding):
+    completed = run_python(PEAK_OF_WRITE.replace("PADDING", padding))
     assert completed.returncode == 0, completed.stderr[-2000:]
     grown, result_bytes = map(int, completed.stdout.split())
     assert result_bytes > 15 << 20
     assert grown <= result_bytes + (3 << 20)
+
+
+# An estimate that no str can be had for (here, beyond the address space the process
+# may still take) is no reason to fail: the str grows from what the output needs.
+PLANNED_OUT_OF_REACH = textwrap.dedent(
+    """
+    import resource
+    import vorlane
+
+    items = "".join(f"<!--{'c' * 4000}--><i>\u03bb {index}</i>" for index in range(10_000))
+    root = vorlane.read_string(f"<r>{items}</r>", "r")
+    del items
+    with open("/proc/self/status") as lines:
+        mapped = next(int(line.split()[1]) * 1024 for line in lines if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (48 << 20), resource.RLIM_INFINITY))
+    text = vorlane.write_string(root, default_xml_def=False)
+    print(len(text), text.count("\u03bb"))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves its shadow memory in the address space")
+def test_planned_length_out_of_reach():
+    completed = run_python(PLANNED_OUT_OF_REACH)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    length = len("<r>\n</r>") + sum(len(f"\n    <i>λ {index}</i>") for index in range(10_000))
+    assert completed.stdout.split() == [str(length), "10000"]
