@@ -15,8 +15,6 @@
 
 #include <emmintrin.h>
 
-#include "common/block16_portable.hpp"
-
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <tmmintrin.h>
 #define VORLANE_BLOCK16_HAS_SSSE3_KERNEL 1
@@ -37,9 +35,38 @@ struct Sse2Block {
         return {_mm_load_si128(static_cast<const __m128i*>(bytes))};
     }
 
+    // Built in vector registers from loads that end at the last byte, as the portable
+    // load builds its words: a second load overlaps the first and is shifted so that each
+    // byte appears once. Two 64-bit words made in general registers would reach the
+    // vector register through memory on 32-bit x86, as 32-bit stores that the 64-bit
+    // loads after them cannot take forwarded (each waits for the stores to complete),
+    // once for every short piece the writer and the UTF-8 checks load.
     [[gnu::always_inline]] static Sse2Block load_short(const void* bytes, std::size_t count) noexcept {
-        const PortableBlock words = PortableBlock::load_short(bytes, count);
-        return {_mm_set_epi64x(static_cast<long long>(words.high), static_cast<long long>(words.low))};
+        const auto* data = static_cast<const unsigned char*>(bytes);
+        if (count >= 8) {
+            // psrlq by 64 or more gives zero: the second word of an eight-byte piece.
+            const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data));
+            const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + count - 8));
+            const __m128i high = _mm_srl_epi64(last, _mm_cvtsi32_si128(static_cast<int>(8 * (16 - count))));
+            return {_mm_unpacklo_epi64(low, high)};
+        }
+        if (count >= 4) {
+            // The last four bytes, moved to end at byte count - 1, cover bytes 4 to
+            // count - 1; those they share with the first four are the same bytes.
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, data, 4);
+            std::memcpy(&tail, data + count - 4, 4);
+            const __m128i tail_high = _mm_slli_epi64(_mm_cvtsi32_si128(static_cast<int>(tail)), 32);
+            const __m128i moved = _mm_srl_epi64(tail_high, _mm_cvtsi32_si128(static_cast<int>(8 * (8 - count))));
+            return {_mm_or_si128(_mm_cvtsi32_si128(static_cast<int>(head)), moved)};
+        }
+        if (count == 0) return zero();
+        // One to three bytes: the first, the middle and the last, which coincide in the
+        // shorter pieces.
+        const std::uint32_t word = std::uint32_t{data[0]} | std::uint32_t{data[count / 2]} << (8 * (count / 2)) |
+                                   std::uint32_t{data[count - 1]} << (8 * (count - 1));
+        return {_mm_cvtsi32_si128(static_cast<int>(word))};
     }
 
     [[gnu::always_inline]] static Sse2Block zero() noexcept { return {_mm_setzero_si128()}; }

@@ -120,6 +120,23 @@ TYPED_TEST(Block16Test, ShortLoadHoldsExactlyItsBytes) {
     }
 }
 
+// The same loads from inside a longer buffer whose other bytes are all ones, at each
+// length and at offsets of either alignment: no neighbouring byte may reach a lane.
+TYPED_TEST(Block16Test, ShortLoadTakesNoNeighbouringByte) {
+    for (std::size_t offset : {std::size_t{16}, std::size_t{21}}) {
+        for (std::size_t count = 0; count <= 16; ++count) {
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << ", count " << count);
+            std::array<std::uint8_t, 64> buffer;
+            buffer.fill(0xFF);
+            for (std::size_t index = 0; index < count; ++index) {
+                buffer[offset + index] = static_cast<std::uint8_t>(index + 1);
+            }
+            const Bytes lanes = lanes_of(TypeParam::load_short(buffer.data() + offset, count));
+            for (std::size_t lane = 0; lane < 16; ++lane) EXPECT_EQ(lanes[lane], lane < count ? lane + 1 : 0) << lane;
+        }
+    }
+}
+
 // Random lanes of one width, the edge values among them, through the lane
 // operations: each lane on its own, nothing carried across.
 template <typename Block, typename Lane, typename SignedLane>
