@@ -374,6 +374,18 @@ class TestParsedSubtrees:
         assert [n.name for n in kept.search_by_name("a")] == ["a", "a"]
         assert kept.search_by_name("a")[0] is inner and kept.search_by_name("b")[0] is kept
 
+    @pytest.mark.parametrize("query, depth, count", [("a", None, 2000), ("a", 1, 1000), ("b", None, 1), ("x", None, 0)])
+    def test_result_is_an_ordinary_list_of_its_own_size(self, query, depth, count):
+        # The scan makes room for every node left in the document; the list handed
+        # back keeps only what its matches need, and grows like any other.
+        document = "<r>" + "<a><a/></a>" * 1000 + "<b/></r>"
+        found = vorlane.read_string(document, "r").search_by_name(query, depth)
+        assert len(found) == count
+        assert sys.getsizeof(found) == sys.getsizeof([None] * count)
+        found.append(None)
+        found.extend(range(5))
+        assert len(found) == count + 6 and found[-1] == 4
+
     def test_many_distinct_names(self):
         document = "<r>" + "".join(f"<e{i % 3000}/>" for i in range(6000)) + "</r>"
         root = vorlane.read_string(document, "r")
