@@ -16,6 +16,7 @@
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
+#include "py/collector.hpp"
 #include "py/convert.hpp"
 #include "pystr/str_convert.hpp"
 
@@ -239,6 +240,32 @@ struct SearchFrame {
 // The limit of a node's children, given the node's own limit (which is not 0).
 constexpr DepthLimit below(DepthLimit limit) noexcept { return limit < 0 ? kNoLimit : limit - 1; }
 
+// From this many matches on, a result list moves into the collector's oldest
+// generation: left in the young one, it would be walked item by item by the young
+// collection that the caller's next allocations start, and again by the middle one,
+// although the caller holds it. A walk of this many items outweighs the collection
+// of the young generations that comes with the move.
+constexpr Py_ssize_t kPromotedFromMatches = Py_ssize_t{1} << 14;
+
+// `list`, the result of a search, moved into the oldest generation when it is large,
+// as to_dict moves the containers of a large tree (see py/collector.hpp). The young
+// and middle generations are collected first without the list in them, so that it is
+// the only object spared their collections: it is untracked meanwhile, which hides no
+// cycle, since nothing but this call holds it and its items, nodes, are not
+// containers of the collector's.
+CallResult<PyRef> settled_result(PyRef list) {
+    if (PyList_GET_SIZE(list.get()) < kPromotedFromMatches) return list;
+    PyObject_GC_UnTrack(list.get());
+    CallResult<bool> promote = clear_young_generations_for_build();
+    PyObject_GC_Track(list.get());
+    if (!promote) return std::move(promote).error();
+    if (promote.value()) {
+        CallResult<bool> promoted = promote_young_objects();
+        if (!promoted) return std::move(promoted).error();
+    }
+    return list;
+}
+
 // How many siblings ahead the walk below asks the processor to load: a tree read
 // cold is bound by the first touch of each node, and the addresses are known early.
 constexpr std::ptrdiff_t kPrefetchSiblings = 2;
@@ -286,7 +313,7 @@ CallResult<PyRef> search_walk(PyObject* root, DepthLimit limit, const Test& test
         visited = visit(node, frame.child_limit);
         if (!visited) return std::move(visited).error();
     }
-    return matches.finish();
+    return settled_result(matches.finish());
 }
 
 CallResult<PyRef> run_search(PyObject* self, SearchCriterion criterion, std::string_view query, DepthLimit limit) {

@@ -1,10 +1,12 @@
 """Node.search_by_name, search_by_attr, search_by_text and search: pre-order walk
 from the node itself, depth limit, identity of results, argument errors."""
+import gc
 import pickle
 import random
 import re
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -392,6 +394,53 @@ class TestParsedSubtrees:
         for query in ["e0", "e1234", "e2999", "e3000"]:
             assert [id(n) for n in root.search_by_name(query)] == [
                 id(n) for n in root.children if n.name == query]
+
+
+def large_trees():
+    """Two trees with 20,000 nodes named "a": parsed (scanned in document order) and
+    built (walked, one child in every place)."""
+    shared = Node("a")
+    return {
+        "parsed": vorlane.read_string("<r>" + "<a/>" * 20_000 + "</r>", "r"),
+        "built": Node("r", children=[shared] * 20_000),
+    }
+
+
+class TestCollector:
+    """A large result moves into the collector's oldest generation, still tracked,
+    so that the young collections after the call do not walk it; a small one stays
+    young, and a cycle through either is collected."""
+
+    @pytest.mark.skipif(gc.get_freeze_count() != 0, reason="the interpreter keeps frozen objects of its own "
+                        "(CPython 3.12 its startup tuples), which moving the result would thaw")
+    @pytest.mark.parametrize("origin", ["parsed", "built"])
+    @pytest.mark.parametrize("enabled", [True, False])
+    def test_large_result_leaves_the_young_generation(self, origin, enabled):
+        root = large_trees()[origin]
+        if not enabled:
+            gc.disable()
+        try:
+            found = root.search_by_name("a")
+            young = any(item is found for item in gc.get_objects(generation=0))
+        finally:
+            gc.enable()
+        assert len(found) == 20_000 and gc.is_tracked(found)
+        # With the collector disabled the program chose to have no collections.
+        assert young == (not enabled)
+
+    @pytest.mark.parametrize("origin", ["parsed", "built"])
+    @pytest.mark.parametrize("query", ["a", "r"])
+    def test_cycle_through_the_result_is_collected(self, origin, query):
+        class Sentinel:
+            pass
+
+        found = large_trees()[origin].search_by_name(query)
+        sentinel = Sentinel()
+        found.append([found, sentinel])
+        gone = weakref.ref(sentinel)
+        del found, sentinel
+        gc.collect()
+        assert gone() is None
 
 
 class TestLifetime:
