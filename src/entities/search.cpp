@@ -57,10 +57,10 @@ CallResult<bool> equals_query(const StrRef& stored, std::string_view query) {
 }
 
 // The list a search returns, filled in place: each match goes straight into the
-// list's own items with the reference it holds there, so the matches are written
-// once, not gathered in a second array and copied. The list's length is brought up
-// to the items written whenever it is handed on or dropped, so an error midway
-// releases exactly the references taken.
+// list's own items, where it gets the reference it holds there, so the matches are
+// written once, not gathered in a second array and copied. The list's length is
+// brought up to the items that hold their reference whenever it is handed on or
+// dropped, so an error midway releases exactly the references taken.
 class ResultList {
 public:
     [[nodiscard]] static CallResult<ResultList> create() {
@@ -69,17 +69,18 @@ public:
         return ResultList(std::move(list));
     }
     ResultList(ResultList&& other) noexcept
-        : list_(std::move(other.list_)), size_(other.size_), capacity_(other.capacity_) {}
+        : list_(std::move(other.list_)), size_(other.size_), borrowed_(other.borrowed_), capacity_(other.capacity_) {}
     ResultList& operator=(ResultList&&) = delete;
     ~ResultList() { settle_size(); }
 
     // Room for at least `count` more items, in one block of the interpreter's allocator
     // (the one the list frees its items with): a MemoryError when it cannot be had.
     [[nodiscard]] CallResult<void> reserve(std::size_t count) {
-        if (capacity_ - size_ >= count) return {};
+        if (capacity_ - size_ - borrowed_ >= count) return {};
         constexpr std::size_t kMostItems = static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*);
-        if (count > kMostItems - size_) return no_memory();
-        const std::size_t wanted = std::max(size_ + count, std::min(2 * capacity_, kMostItems));
+        const std::size_t written = size_ + borrowed_;
+        if (count > kMostItems - written) return no_memory();
+        const std::size_t wanted = std::max(written + count, std::min(2 * capacity_, kMostItems));
         auto* items = static_cast<PyObject**>(PyMem_Realloc(list_object()->ob_item, wanted * sizeof(PyObject*)));
         if (items == nullptr) return no_memory();
         list_object()->ob_item = items;
@@ -87,16 +88,31 @@ public:
         capacity_ = wanted;
         return {};
     }
-    // Appends a new reference to `node`, for which reserve made room.
-    void append_reserved(PyObject* node) noexcept { list_object()->ob_item[size_++] = Py_NewRef(node); }
-    // As append_reserved, making room first.
+    // Appends a new reference to `node`, making room first.
     [[nodiscard]] CallResult<void> append(PyObject* node) {
         if (size_ == capacity_) {
             auto reserved = reserve(1);
             if (!reserved) return reserved;
         }
-        append_reserved(node);
+        list_object()->ob_item[size_++] = Py_NewRef(node);
         return {};
+    }
+    // Writes `node` after the items, for which reserve made room, without a reference
+    // yet: it counts as an item once take_references has run.
+    void append_borrowed(PyObject* node) noexcept { list_object()->ob_item[size_ + borrowed_++] = node; }
+    // Takes a reference to each node written by append_borrowed since the last call,
+    // and counts them as items. Taking a reference is the first touch of a node, so
+    // the headers of the nodes kPrefetchMatches ahead are asked for meanwhile: the
+    // scan writes no more than addresses, and this loop keeps many loads in flight.
+    void take_references() noexcept {
+        PyObject** const items = list_object()->ob_item;
+        const std::size_t end = size_ + borrowed_;
+        for (std::size_t index = size_; index < end; ++index) {
+            if (index + kPrefetchMatches < end) __builtin_prefetch(items[index + kPrefetchMatches], 1);
+            Py_INCREF(items[index]);
+        }
+        size_ = end;
+        borrowed_ = 0;
     }
     // The list, its block trimmed to its items (kept as it is when the smaller block
     // cannot be had: the list is whole either way).
@@ -128,14 +144,13 @@ private:
         return CallError::captured();
     }
 
+    static constexpr std::size_t kPrefetchMatches = 16;
+
     PyRef list_;
     std::size_t size_ = 0;
+    std::size_t borrowed_ = 0;  // written after the items by append_borrowed
     std::size_t capacity_ = 0;
 };
-
-// How many entries of a NameOrder ahead of the scan the headers of matching nodes are
-// loaded: a few times the nodes a cache miss takes to serve.
-constexpr std::ptrdiff_t kPrefetchEntries = 24;
 
 // Compares name ids: the query is looked up once in the name table of each document
 // the walk meets (nodes of several documents may share a tree), and a node of that
@@ -174,24 +189,22 @@ public:
         if (!reserved) return std::move(reserved).error();
         const bool comparable = lookup_.outcome != NameTable::Outcome::Unknown;
         const std::uint32_t wanted = lookup_.outcome == NameTable::Outcome::Found ? lookup_.id : kNoNameId;
-        // Each match's reference is taken as the scan reaches it, and its header is
-        // asked for kPrefetchEntries entries earlier: the entries are read in order, so
-        // the loads of the nodes ahead overlap the scan instead of stalling it.
-        const NameOrderEntry* const last_ahead = end - std::min<std::ptrdiff_t>(end - first, kPrefetchEntries);
+        // The scan reads the entries alone; the nodes are first touched afterwards.
         for (const NameOrderEntry* entry = first; entry != end; ++entry) {
-            if (entry < last_ahead && entry[kPrefetchEntries].name_id == wanted) {
-                __builtin_prefetch(entry[kPrefetchEntries].node, 1);
-            }
             if (entry != first && entry->depth <= base_depth) break;
             if (entry->depth > deepest) continue;
             if (comparable && entry->name_id != kNoNameId) {
-                if (entry->name_id == wanted) matches.append_reserved(entry->node);
+                if (entry->name_id == wanted) matches.append_borrowed(entry->node);
                 continue;
             }
             auto equal = equals_query(node_data(entry->node).name, query_);
-            if (!equal) return std::move(equal).error();
-            if (equal.value()) matches.append_reserved(entry->node);
+            if (!equal) {
+                matches.take_references();
+                return std::move(equal).error();
+            }
+            if (equal.value()) matches.append_borrowed(entry->node);
         }
+        matches.take_references();
         return true;
     }
 
