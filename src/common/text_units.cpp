@@ -26,9 +26,11 @@ void widen_block(const unsigned char* bytes, Unit* units) noexcept {
 // class is assumed (a lead byte above the class is narrowed); the bounds are
 // checked all the same, so that no input makes the loop read or write outside its
 // ranges. `Checked` also stops at an ill-formed sequence and at a code point that
-// does not fit a unit.
+// does not fit a unit, and raises `*highest_lead`, when given, to the lead byte of
+// every sequence it converts.
 template <bool Checked, typename Unit>
-std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) noexcept {
+std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count,
+                    unsigned char* highest_lead = nullptr) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     Unit* const units_start = units;
@@ -58,6 +60,7 @@ std::size_t convert(std::string_view text, Unit* units, std::size_t unit_count) 
             if (length == 0) return kConversionFailed;
             const char32_t code_point = sequence_code_point(bytes + offset, length);
             if (code_point > static_cast<Unit>(-1)) return kConversionFailed;
+            if (highest_lead != nullptr && lead > *highest_lead) *highest_lead = lead;
             *units++ = static_cast<Unit>(code_point);
             offset += length;
         } else {
@@ -95,6 +98,13 @@ TwoByteBlock two_byte_block(const unsigned char* bytes) noexcept {
     return TwoByteBlock{last_lead != 0 ? kBlockBytes - 1 : kBlockBytes,
                         count_bits_16(continuations), (whole_leads & ~wide) != 0,
                         wide != 0};
+}
+
+// The class of a text whose widest lead byte is `highest_lead` (0: none, ASCII).
+constexpr std::uint32_t max_char_of_lead(unsigned char highest_lead) noexcept {
+    if (highest_lead >= 0xF0) return 0x10FFFF;
+    if (highest_lead >= 0xC4) return 0xFFFF;
+    return highest_lead != 0 ? 0xFF : 127;
 }
 
 }  // namespace
@@ -140,15 +150,7 @@ std::optional<TextShape> text_shape(std::string_view text) noexcept {
         continuation_count += length - 1;
         offset += length;
     }
-    std::uint32_t max_char = 127;
-    if (highest_lead >= 0xF0) {
-        max_char = 0x10FFFF;
-    } else if (highest_lead >= 0xC4) {
-        max_char = 0xFFFF;
-    } else if (highest_lead != 0) {
-        max_char = 0xFF;
-    }
-    return TextShape{size - continuation_count, max_char};
+    return TextShape{size - continuation_count, max_char_of_lead(highest_lead)};
 }
 
 std::size_t utf8_to_ucs1(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept {
@@ -159,6 +161,14 @@ std::size_t utf8_to_ucs2(std::string_view bytes, std::uint16_t* units, std::size
 }
 std::size_t utf8_to_ucs4(std::string_view bytes, std::uint32_t* units, std::size_t unit_count) noexcept {
     return convert<false>(bytes, units, unit_count);
+}
+
+std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint16_t* units,
+                                               std::size_t unit_count) noexcept {
+    unsigned char highest_lead = 0;
+    const std::size_t written = convert<true>(bytes, units, unit_count, &highest_lead);
+    if (written == kConversionFailed) return std::nullopt;
+    return TextShape{written, max_char_of_lead(highest_lead)};
 }
 
 std::size_t utf8_to_units_checked(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept {

@@ -46,10 +46,26 @@ std::size_t utf8_to_units_checked(std::string_view bytes, std::uint8_t* units, s
 std::size_t utf8_to_units_checked(std::string_view bytes, std::uint16_t* units, std::size_t unit_count) noexcept;
 std::size_t utf8_to_units_checked(std::string_view bytes, std::uint32_t* units, std::size_t unit_count) noexcept;
 
+// Converts UTF-8 into two-byte units at `units`, which has room for `unit_count`
+// of them, checking every sequence as utf8_to_units_checked does, and measures the
+// text as it goes: its shape (text_shape) is returned, its length being the units
+// written. Nothing when the input is not well-formed UTF-8, holds a code point above
+// U+FFFF or needs more room; units within the room may have been written then.
+std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint16_t* units,
+                                               std::size_t unit_count) noexcept;
+
 // Copies `count` code units from `from` to `to`, each into a unit at least as wide.
 template <typename From, typename To>
 void widen_units(const From* from, std::size_t count, To* to) noexcept {
     static_assert(sizeof(From) <= sizeof(To));
+    for (std::size_t index = 0; index < count; ++index) to[index] = static_cast<To>(from[index]);
+}
+
+// Copies `count` code units from `from` to `to`, each into a narrower unit that holds
+// its value (the caller knows that every one fits).
+template <typename From, typename To>
+void narrow_units(const From* from, std::size_t count, To* to) noexcept {
+    static_assert(sizeof(From) > sizeof(To));
     for (std::size_t index = 0; index < count; ++index) to[index] = static_cast<To>(from[index]);
 }
 

@@ -16,6 +16,7 @@
 #include "node/node_object.hpp"
 #include "py/binding.hpp"
 #include "py/boundary.hpp"
+#include "py/collector.hpp"
 #include "py/convert.hpp"
 #include "pystr/str_convert.hpp"
 
@@ -55,6 +56,102 @@ CallResult<bool> equals_query(const StrRef& stored, std::string_view query) {
     return query.empty() || std::memcmp(bytes.value().data(), query.data(), query.size()) == 0;
 }
 
+// The list a search returns, filled in place: each match goes straight into the
+// list's own items, where it gets the reference it holds there, so the matches are
+// written once, not gathered in a second array and copied. The list's length is
+// brought up to the items that hold their reference whenever it is handed on or
+// dropped, so an error midway releases exactly the references taken.
+class ResultList {
+public:
+    [[nodiscard]] static CallResult<ResultList> create() {
+        PyRef list = PyRef::adopt(PyList_New(0));
+        if (!list) return CallError::null_object();
+        return ResultList(std::move(list));
+    }
+    ResultList(ResultList&& other) noexcept
+        : list_(std::move(other.list_)), size_(other.size_), borrowed_(other.borrowed_), capacity_(other.capacity_) {}
+    ResultList& operator=(ResultList&&) = delete;
+    ~ResultList() { settle_size(); }
+
+    // Room for at least `count` more items, in one block of the interpreter's allocator
+    // (the one the list frees its items with): a MemoryError when it cannot be had.
+    [[nodiscard]] CallResult<void> reserve(std::size_t count) {
+        if (capacity_ - size_ - borrowed_ >= count) return {};
+        constexpr std::size_t kMostItems = static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*);
+        const std::size_t written = size_ + borrowed_;
+        if (count > kMostItems - written) return no_memory();
+        const std::size_t wanted = std::max(written + count, std::min(2 * capacity_, kMostItems));
+        auto* items = static_cast<PyObject**>(PyMem_Realloc(list_object()->ob_item, wanted * sizeof(PyObject*)));
+        if (items == nullptr) return no_memory();
+        list_object()->ob_item = items;
+        list_object()->allocated = static_cast<Py_ssize_t>(wanted);
+        capacity_ = wanted;
+        return {};
+    }
+    // Appends a new reference to `node`, making room first.
+    [[nodiscard]] CallResult<void> append(PyObject* node) {
+        if (size_ == capacity_) {
+            auto reserved = reserve(1);
+            if (!reserved) return reserved;
+        }
+        list_object()->ob_item[size_++] = Py_NewRef(node);
+        return {};
+    }
+    // Writes `node` after the items, for which reserve made room, without a reference
+    // yet: it counts as an item once take_references has run.
+    void append_borrowed(PyObject* node) noexcept { list_object()->ob_item[size_ + borrowed_++] = node; }
+    // Takes a reference to each node written by append_borrowed since the last call,
+    // and counts them as items. Taking a reference is the first touch of a node, so
+    // the headers of the nodes kPrefetchMatches ahead are asked for meanwhile: the
+    // scan writes no more than addresses, and this loop keeps many loads in flight.
+    void take_references() noexcept {
+        PyObject** const items = list_object()->ob_item;
+        const std::size_t end = size_ + borrowed_;
+        for (std::size_t index = size_; index < end; ++index) {
+            if (index + kPrefetchMatches < end) __builtin_prefetch(items[index + kPrefetchMatches], 1);
+            Py_INCREF(items[index]);
+        }
+        size_ = end;
+        borrowed_ = 0;
+    }
+    // The list, its block trimmed to its items (kept as it is when the smaller block
+    // cannot be had: the list is whole either way).
+    [[nodiscard]] PyRef finish() noexcept {
+        settle_size();
+        PyListObject* list = list_object();
+        if (size_ == 0) {
+            PyMem_Free(list->ob_item);
+            list->ob_item = nullptr;
+            list->allocated = 0;
+        } else if (capacity_ > size_) {
+            auto* items = static_cast<PyObject**>(PyMem_Realloc(list->ob_item, size_ * sizeof(PyObject*)));
+            if (items != nullptr) {
+                list->ob_item = items;
+                list->allocated = static_cast<Py_ssize_t>(size_);
+            }
+        }
+        return std::move(list_);
+    }
+
+private:
+    explicit ResultList(PyRef list) noexcept : list_(std::move(list)) {}
+    [[nodiscard]] PyListObject* list_object() const noexcept { return reinterpret_cast<PyListObject*>(list_.get()); }
+    void settle_size() noexcept {
+        if (list_) Py_SET_SIZE(list_object(), static_cast<Py_ssize_t>(size_));
+    }
+    static CallError no_memory() {
+        PyErr_NoMemory();
+        return CallError::captured();
+    }
+
+    static constexpr std::size_t kPrefetchMatches = 16;
+
+    PyRef list_;
+    std::size_t size_ = 0;
+    std::size_t borrowed_ = 0;  // written after the items by append_borrowed
+    std::size_t capacity_ = 0;
+};
+
 // Compares name ids: the query is looked up once in the name table of each document
 // the walk meets (nodes of several documents may share a tree), and a node of that
 // document then matches when its id is the query's. A node without an id (built by
@@ -73,11 +170,11 @@ public:
         return equals_query(data.name, query_);
     }
 
-    // Lists the matches in the subtree of `data` (the record of `node`) down to
+    // Appends the matches in the subtree of `data` (the record of `node`) down to
     // `limit` levels below it from its document's NameOrder, and returns true; false,
     // having done nothing, for a node in no NameOrder, which the walk then visits.
     CallResult<bool> scan_subtree(const NodeData& data, PyObject* node, DepthLimit limit,
-                                  std::vector<PyObject*>& matches) const {
+                                  ResultList& matches) const {
         const NameOrder order = DocumentNodes::name_order_of(data);
         if (order.entries == nullptr || data.order_index >= order.count) return false;
         if (data.buffer.get() != document_) look_up(data);
@@ -87,24 +184,27 @@ public:
         const std::uint64_t base_depth = first->depth;
         const std::uint64_t deepest = limit < 0 ? UINT64_MAX : base_depth + static_cast<std::uint64_t>(limit);
         // Room for every entry left in the order: pages of it that no match reaches
-        // are never touched, and the list of matches never moves as it grows.
-        const auto remaining = static_cast<std::size_t>(end - first);
-        if (matches.capacity() - matches.size() < remaining) {
-            matches.reserve(std::max(matches.size() + remaining, 2 * matches.capacity()));
-        }
+        // are never touched, and the list trims what is left over when it is done.
+        auto reserved = matches.reserve(static_cast<std::size_t>(end - first));
+        if (!reserved) return std::move(reserved).error();
         const bool comparable = lookup_.outcome != NameTable::Outcome::Unknown;
         const std::uint32_t wanted = lookup_.outcome == NameTable::Outcome::Found ? lookup_.id : kNoNameId;
+        // The scan reads the entries alone; the nodes are first touched afterwards.
         for (const NameOrderEntry* entry = first; entry != end; ++entry) {
             if (entry != first && entry->depth <= base_depth) break;
             if (entry->depth > deepest) continue;
             if (comparable && entry->name_id != kNoNameId) {
-                if (entry->name_id == wanted) matches.push_back(entry->node);
+                if (entry->name_id == wanted) matches.append_borrowed(entry->node);
                 continue;
             }
             auto equal = equals_query(node_data(entry->node).name, query_);
-            if (!equal) return std::move(equal).error();
-            if (equal.value()) matches.push_back(entry->node);
+            if (!equal) {
+                matches.take_references();
+                return std::move(equal).error();
+            }
+            if (equal.value()) matches.append_borrowed(entry->node);
         }
+        matches.take_references();
         return true;
     }
 
@@ -125,7 +225,7 @@ private:
 
 // The walk visits every node for the tests below.
 struct WalkedTest {
-    CallResult<bool> scan_subtree(const NodeData&, PyObject*, DepthLimit, std::vector<PyObject*>&) const {
+    CallResult<bool> scan_subtree(const NodeData&, PyObject*, DepthLimit, ResultList&) const {
         return false;
     }
 };
@@ -153,10 +253,35 @@ struct SearchFrame {
 // The limit of a node's children, given the node's own limit (which is not 0).
 constexpr DepthLimit below(DepthLimit limit) noexcept { return limit < 0 ? kNoLimit : limit - 1; }
 
-// How many nodes ahead the loops below ask the processor to load: a tree read cold
-// is bound by the first touch of each node, and the addresses are known early.
+// From this many matches on, a result list moves into the collector's oldest
+// generation: left in the young one, it would be walked item by item by the young
+// collection that the caller's next allocations start, and again by the middle one,
+// although the caller holds it. A walk of this many items outweighs the collection
+// of the young generations that comes with the move.
+constexpr Py_ssize_t kPromotedFromMatches = Py_ssize_t{1} << 14;
+
+// `list`, the result of a search, moved into the oldest generation when it is large,
+// as to_dict moves the containers of a large tree (see py/collector.hpp). The young
+// and middle generations are collected first without the list in them, so that it is
+// the only object spared their collections: it is untracked meanwhile, which hides no
+// cycle, since nothing but this call holds it and its items, nodes, are not
+// containers of the collector's.
+CallResult<PyRef> settled_result(PyRef list) {
+    if (PyList_GET_SIZE(list.get()) < kPromotedFromMatches) return list;
+    PyObject_GC_UnTrack(list.get());
+    CallResult<bool> promote = clear_young_generations_for_build();
+    PyObject_GC_Track(list.get());
+    if (!promote) return std::move(promote).error();
+    if (promote.value()) {
+        CallResult<bool> promoted = promote_young_objects();
+        if (!promoted) return std::move(promoted).error();
+    }
+    return list;
+}
+
+// How many siblings ahead the walk below asks the processor to load: a tree read
+// cold is bound by the first touch of each node, and the addresses are known early.
 constexpr std::ptrdiff_t kPrefetchSiblings = 2;
-constexpr std::size_t kPrefetchMatches = 16;
 
 // Walks `root` in pre-order (a node before its children, each child's subtree
 // before the next child's) and lists every node passing `test`, once per place it
@@ -165,7 +290,9 @@ constexpr std::size_t kPrefetchMatches = 16;
 // each is kept alive by its parent, the root by the caller.
 template <typename Test>
 CallResult<PyRef> search_walk(PyObject* root, DepthLimit limit, const Test& test) {
-    std::vector<PyObject*> matches;
+    auto created = ResultList::create();
+    if (!created) return std::move(created).error();
+    ResultList matches = std::move(created).value();
     std::vector<SearchFrame> stack;
 
     // Tests `node` and, unless scanned, queues its children with `node_limit`.
@@ -176,7 +303,10 @@ CallResult<PyRef> search_walk(PyObject* root, DepthLimit limit, const Test& test
         if (scanned.value()) return {};
         auto node_matches = test(data);
         if (!node_matches) return std::move(node_matches).error();
-        if (node_matches.value()) matches.push_back(node);
+        if (node_matches.value()) {
+            auto appended = matches.append(node);
+            if (!appended) return appended;
+        }
         if (node_limit != 0 && !data.children.empty()) {
             stack.push_back(SearchFrame{data.children.begin(), data.children.end(), below(node_limit)});
         }
@@ -196,16 +326,7 @@ CallResult<PyRef> search_walk(PyObject* root, DepthLimit limit, const Test& test
         visited = visit(node, frame.child_limit);
         if (!visited) return std::move(visited).error();
     }
-
-    // The list is created once, at its final length. Each match gets its reference
-    // here, with the headers of the matches ahead being loaded meanwhile.
-    PyRef list = PyRef::adopt(PyList_New(static_cast<Py_ssize_t>(matches.size())));
-    if (!list) return CallError::null_object();
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-        if (i + kPrefetchMatches < matches.size()) __builtin_prefetch(matches[i + kPrefetchMatches], 1);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(matches[i]));  // steals
-    }
-    return list;
+    return settled_result(matches.finish());
 }
 
 CallResult<PyRef> run_search(PyObject* self, SearchCriterion criterion, std::string_view query, DepthLimit limit) {

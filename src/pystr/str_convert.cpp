@@ -64,14 +64,50 @@ bool resize_blank_str(PyRef& str, std::size_t length) noexcept {
     return resized;
 }
 
+namespace {
+
+// The str of `bytes`, UTF-8 text holding a code point above ASCII, when it has no
+// code point above U+FFFF: decoded in one pass into a two-byte str made with a unit
+// per byte (never fewer than it needs), which measures the text as it goes, then
+// cut to its length, or narrowed into a one-byte str when no code point proved to
+// be above U+00FF. Measuring first and decoding after would read the text twice,
+// and the text of a document is met cold. Null without an error set when the text
+// does not suit (a wider code point, or bytes that are not UTF-8); null with the
+// interpreter's error set when memory runs out.
+PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
+    BlankStr wide = blank_str(bytes.size(), 0xFFFF);
+    if (!wide.str) return nullptr;
+    auto* units = static_cast<std::uint16_t*>(wide.units);
+    const std::optional<TextShape> shape = utf8_to_ucs2_measured(bytes, units, bytes.size());
+    if (!shape) return nullptr;
+    if (shape->max_char == 0xFFFF) {
+        if (!resize_blank_str(wide.str, shape->length)) return nullptr;
+        return wide.str.release();
+    }
+    BlankStr narrow = blank_str(shape->length, shape->max_char);
+    if (!narrow.str) return nullptr;
+    narrow_units(units, shape->length, static_cast<std::uint8_t*>(narrow.units));
+    return narrow.str.release();
+}
+
+}  // namespace
+
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // A single character keeps the interpreter's shared object (below).
-    if (bytes.size() > 1 && is_ascii(bytes)) {
+    if (bytes.size() <= 1) return PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    const std::size_t ascii = ascii_prefix(bytes.data(), bytes.size());
+    if (ascii == bytes.size()) {
         BlankStr text = blank_str(bytes.size(), 127);
         if (text.str) std::memcpy(text.units, bytes.data(), bytes.size());
         return text.str.release();
     }
-    std::optional<TextShape> shape = bytes.size() > 1 ? text_shape(bytes) : std::nullopt;
+    // A text whose first character above ASCII is below U+10000 most likely has no
+    // wider one.
+    if (static_cast<unsigned char>(bytes[ascii]) < 0xF0) {
+        PyObject* str = two_byte_str_from_utf8(bytes);
+        if (str != nullptr || PyErr_Occurred() != nullptr) return str;
+    }
+    std::optional<TextShape> shape = text_shape(bytes);
     if (!shape) return PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     BlankStr text = blank_str(shape->length, shape->max_char);
     if (!text.str) return nullptr;

@@ -172,3 +172,33 @@ class TestUnitsSurrogates:
             expected.value.end,
             str(expected.value),
         )
+
+
+class TestTextStrs:
+    """Texts beyond ASCII become strs of the width the interpreter would give them
+    (== between strs of two widths is false), whichever character comes first."""
+
+    @pytest.mark.parametrize(
+        "text",
+        [
+            "caf\u00e9 au lait",  # Latin-1 only: a one-byte str
+            "na\u00efve " * 40 + "\u00ff",
+            "\u00e9t\u00e9 puis \u6771\u4eac",  # Latin-1 first, wider later
+            "\u6771\u4eac " * 30 + "end",
+            "\u0100",
+            "x" * 47 + "\uffff" + "y" * 16,
+            "\u6771 then \U0001f600",  # wider than two bytes after a two-byte start
+            "\U0001f600 first, \u6771 after",
+            "\u00e9" * 5000 + "\u4e2d" * 5000,  # long: the str is cut to its length
+        ],
+    )
+    def test_text_of_every_width(self, text):
+        document = f"<r><a>{text}</a><b k='{text}'/></r>"
+        for source in (document, document.encode("utf-8").decode("utf-8")):
+            node = vorlane.read_string(source, "r")
+            got = [node.children[0].text, node.children[1].attrs["k"], node.to_dict()["children"][0]["text"]]
+            got.append(vorlane.Node("n", text=fresh(text)).text)
+            # The size shows the width, and that no room is left past the text.
+            size = sys.getsizeof(fresh(text))
+            for value in got:
+                assert value == text and sys.getsizeof(value) == size

@@ -1,10 +1,12 @@
 """Node.search_by_name, search_by_attr, search_by_text and search: pre-order walk
 from the node itself, depth limit, identity of results, argument errors."""
+import gc
 import pickle
 import random
 import re
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -374,12 +376,71 @@ class TestParsedSubtrees:
         assert [n.name for n in kept.search_by_name("a")] == ["a", "a"]
         assert kept.search_by_name("a")[0] is inner and kept.search_by_name("b")[0] is kept
 
+    @pytest.mark.parametrize("query, depth, count", [("a", None, 2000), ("a", 1, 1000), ("b", None, 1), ("x", None, 0)])
+    def test_result_is_an_ordinary_list_of_its_own_size(self, query, depth, count):
+        # The scan makes room for every node left in the document; the list handed
+        # back keeps only what its matches need, and grows like any other.
+        document = "<r>" + "<a><a/></a>" * 1000 + "<b/></r>"
+        found = vorlane.read_string(document, "r").search_by_name(query, depth)
+        assert len(found) == count
+        assert sys.getsizeof(found) == sys.getsizeof([None] * count)
+        found.append(None)
+        found.extend(range(5))
+        assert len(found) == count + 6 and found[-1] == 4
+
     def test_many_distinct_names(self):
         document = "<r>" + "".join(f"<e{i % 3000}/>" for i in range(6000)) + "</r>"
         root = vorlane.read_string(document, "r")
         for query in ["e0", "e1234", "e2999", "e3000"]:
             assert [id(n) for n in root.search_by_name(query)] == [
                 id(n) for n in root.children if n.name == query]
+
+
+def large_trees():
+    """Two trees with 20,000 nodes named "a": parsed (scanned in document order) and
+    built (walked, one child in every place)."""
+    shared = Node("a")
+    return {
+        "parsed": vorlane.read_string("<r>" + "<a/>" * 20_000 + "</r>", "r"),
+        "built": Node("r", children=[shared] * 20_000),
+    }
+
+
+class TestCollector:
+    """A large result moves into the collector's oldest generation, still tracked,
+    so that the young collections after the call do not walk it; a small one stays
+    young, and a cycle through either is collected."""
+
+    @pytest.mark.skipif(gc.get_freeze_count() != 0, reason="the interpreter keeps frozen objects of its own "
+                        "(CPython 3.12 its startup tuples), which moving the result would thaw")
+    @pytest.mark.parametrize("origin", ["parsed", "built"])
+    @pytest.mark.parametrize("enabled", [True, False])
+    def test_large_result_leaves_the_young_generation(self, origin, enabled):
+        root = large_trees()[origin]
+        if not enabled:
+            gc.disable()
+        try:
+            found = root.search_by_name("a")
+            young = any(item is found for item in gc.get_objects(generation=0))
+        finally:
+            gc.enable()
+        assert len(found) == 20_000 and gc.is_tracked(found)
+        # With the collector disabled the program chose to have no collections.
+        assert young == (not enabled)
+
+    @pytest.mark.parametrize("origin", ["parsed", "built"])
+    @pytest.mark.parametrize("query", ["a", "r"])
+    def test_cycle_through_the_result_is_collected(self, origin, query):
+        class Sentinel:
+            pass
+
+        found = large_trees()[origin].search_by_name(query)
+        sentinel = Sentinel()
+        found.append([found, sentinel])
+        gone = weakref.ref(sentinel)
+        del found, sentinel
+        gc.collect()
+        assert gone() is None
 
 
 class TestLifetime:

@@ -87,6 +87,15 @@ TEST_P(TextUnitsTest, ShapeAndUnitsMatchTheCodePoints) {
             }
             // The four-byte conversion takes text of any class.
             EXPECT_EQ(converted<std::uint32_t>(bytes, shape.length, utf8_to_ucs4), points);
+            // The measuring two-byte conversion takes text up to U+FFFF, in a unit per byte.
+            std::vector<std::uint16_t> units(bytes.size() + 1, 0x5A5A);
+            const std::optional<TextShape> measured = utf8_to_ucs2_measured(bytes, units.data(), bytes.size());
+            EXPECT_EQ(units[bytes.size()], 0x5A5A);
+            ASSERT_EQ(measured.has_value(), shape.max_char <= 0xFFFF);
+            if (!measured) continue;
+            EXPECT_EQ(measured->length, shape.length);
+            EXPECT_EQ(measured->max_char, shape.max_char);
+            EXPECT_EQ(std::vector<std::uint32_t>(units.begin(), units.begin() + shape.length), points);
         }
     }
 }
@@ -226,17 +235,28 @@ TextShape byte_wise_shape(const std::string& bytes) {
     return TextShape{bytes.size() - continuations, max_char};
 }
 
-// Measures `bytes` and checks the result against the byte-wise rules: refused exactly
-// when the validator refuses them, and otherwise their length and class. Returns
-// whether they were well-formed.
+// Measures `bytes`, by text_shape and by the measuring two-byte conversion, and
+// checks the results against the byte-wise rules: refused exactly when the validator
+// refuses them (the conversion also when they hold a code point above U+FFFF), and
+// otherwise their length and class. Returns whether they were well-formed.
 bool measured_by_byte_wise_rules(const std::string& bytes) {
     const bool valid = first_invalid_utf8(bytes) == kUtf8Valid;
     const std::optional<TextShape> shape = text_shape(bytes);
+    std::vector<std::uint16_t> units(bytes.size());
+    const std::optional<TextShape> converted = utf8_to_ucs2_measured(bytes, units.data(), units.size());
     EXPECT_EQ(shape.has_value(), valid);
-    if (!valid || !shape) return valid;
+    if (!valid || !shape) {
+        EXPECT_FALSE(converted.has_value());
+        return valid;
+    }
     const TextShape expected = byte_wise_shape(bytes);
     EXPECT_EQ(shape->length, expected.length);
     EXPECT_EQ(shape->max_char, expected.max_char);
+    EXPECT_EQ(converted.has_value(), expected.max_char <= 0xFFFF);
+    if (converted) {
+        EXPECT_EQ(converted->length, expected.length);
+        EXPECT_EQ(converted->max_char, expected.max_char);
+    }
     return true;
 }
 
