@@ -201,6 +201,7 @@ FORK_IN_HANDLER = textwrap.dedent(
     for thread in loops:
         thread.start()
     forked = []
+    forking = []
 
     class Forked(Exception):
         pass
@@ -208,8 +209,13 @@ FORK_IN_HANDLER = textwrap.dedent(
     writer = []
 
     def on_alarm(signum, frame):
+        # Once only, in the child too: it may inherit an alarm the parent had not yet handled.
+        if forking:
+            return
+        forking.append(True)
         pid = os.fork()
         if pid:
+            signal.setitimer(signal.ITIMER_REAL, 0)
             forked.append(pid)
             raise Forked
         # The child's copy of the writing end would keep its own read from ending.
@@ -227,7 +233,10 @@ FORK_IN_HANDLER = textwrap.dedent(
     signal.signal(signal.SIGALRM, on_alarm)
     feeder = threading.Thread(target=feed)
     feeder.start()
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    # Again every 50 ms until it forks: an alarm that comes while the call is between
+    # two reads only marks the handler due, and the next read waits for data that the
+    # feeder holds back until the fork (as any blocking read in the interpreter would).
+    signal.setitimer(signal.ITIMER_REAL, 0.3, 0.05)
     try:
         node = vorlane.read_file(fifo, "r")
     except Forked:
