@@ -194,7 +194,7 @@ std::vector<char32_t> random_basic_plane(std::mt19937& random, std::size_t count
     return code_points;
 }
 
-// Both loops over the same units: the same bytes, in exact and in roomy buffers,
+// The loops over the same units (block, SSSE3 and, where the processor has it, AVX2): the same bytes, in exact and in roomy buffers,
 // with nothing written past the end.
 void expect_loops_agree(const std::vector<char32_t>& code_points) {
     const StoredUnits stored(2, code_points);
@@ -213,6 +213,16 @@ void expect_loops_agree(const std::vector<char32_t>& code_points) {
               expected.size());
     EXPECT_EQ(roomy.substr(0, expected.size()), expected);
     EXPECT_EQ(roomy.find_first_not_of('\x5A', expected.size()), std::string::npos);
+    if (!block16::avx2::available()) return;
+    std::fill(exact.begin(), exact.end(), '\x5A');
+    EXPECT_EQ(utf8_encode_detail::encode_basic_plane_avx2<false>(units, code_points.size(), exact.data()),
+              expected.size());
+    EXPECT_EQ(exact, expected + std::string(kGuardBytes, '\x5A'));
+    std::fill(roomy.begin(), roomy.end(), '\x5A');
+    EXPECT_EQ(utf8_encode_detail::encode_basic_plane_avx2<true>(units, code_points.size(), roomy.data()),
+              expected.size());
+    EXPECT_EQ(roomy.substr(0, expected.size()), expected);
+    EXPECT_EQ(roomy.find_first_not_of('\x5A', expected.size()), std::string::npos);
 }
 
 TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesTheBlockLoop) {
@@ -221,6 +231,23 @@ TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesTheBlockLoop) {
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
         expect_loops_agree(random_basic_plane(random, random() % 200));
+    }
+}
+
+TEST(Utf8EncodeShuffleTest, OneUnitBeyondAsciiAtEveryPositionOfTheSteps) {
+    if (!block16::ssse3::available()) GTEST_SKIP() << "no SSSE3 on this processor";
+    // Units of two and of three bytes at every place of the sixteen-unit steps, in
+    // texts whose ends fall on and around the steps' limits (16, 24, 32 units).
+    for (const char32_t other : {char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}}) {
+        for (const std::size_t count : {16u, 23u, 24u, 25u, 32u, 40u, 47u, 48u, 49u}) {
+            for (std::size_t at = 0; at < count; ++at) {
+                SCOPED_TRACE(testing::Message() << count << " units, U+" << std::hex
+                                                << static_cast<std::uint32_t>(other) << " at " << std::dec << at);
+                std::vector<char32_t> code_points = ascii_run(count);
+                code_points[at] = other;
+                expect_loops_agree(code_points);
+            }
+        }
     }
 }
 
@@ -239,6 +266,11 @@ TEST(Utf8EncodeShuffleTest, SurrogateAtEveryPositionOfDenseText) {
         EXPECT_EQ(utf8_encode_detail::encode_ascii_blocks<true>(
                       static_cast<const std::uint16_t*>(stored.units().data), code_points.size(), roomy.data()),
                   kUtf8HasSurrogate);
+        if (block16::avx2::available()) {
+            EXPECT_EQ(utf8_encode_detail::encode_basic_plane_avx2<true>(
+                          static_cast<const std::uint16_t*>(stored.units().data), code_points.size(), roomy.data()),
+                      kUtf8HasSurrogate);
+        }
         EXPECT_EQ(encode_in_one_pass(stored.units()), kUtf8HasSurrogate);
     }
 }
