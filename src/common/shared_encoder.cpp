@@ -47,10 +47,56 @@ void SharedEncoder::help() noexcept {
             // Units measured ahead of this thread's part against units left behind them.
             if (measured - front_end_ < count - measured) continue;
             tail_begin_ = measured;
+            tail_end_ = count;
+            piece_begin_ = piece_end_ = measured;
+            piece_offset_ = measured_length;
         }
-        tail_length_ = encode_utf8_units_checked(slice(measured, count), out_ + measured_length);
+        encode_tail(measured, measured_length);
         return;
     }
+}
+
+void SharedEncoder::encode_tail(std::size_t begin, std::size_t offset) noexcept {
+    for (;;) {
+        std::size_t end = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (begin >= tail_end_) return;
+            end = std::min(tail_end_ - begin, piece_units_) + begin;
+            piece_begin_ = begin;
+            piece_end_ = end;
+            piece_offset_ = offset;
+        }
+        const std::size_t piece_length = encode_utf8_units_checked(slice(begin, end), out_ + offset);
+        if (piece_length == kUtf8HasSurrogate) {
+            helper_found_surrogate_ = true;
+            return;
+        }
+        offset += piece_length;
+        begin = end;
+    }
+}
+
+std::size_t SharedEncoder::take_over_tail() noexcept {
+    std::size_t piece_begin = 0;
+    std::size_t piece_end = 0;
+    std::size_t piece_offset = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The helper finishes the piece it is on and takes no other.
+        tail_end_ = piece_end_;
+        piece_begin = piece_begin_;
+        piece_end = piece_end_;
+        piece_offset = piece_offset_;
+    }
+    // Where the helper's piece ends in the form: measured here, as the helper may
+    // still be writing it.
+    const std::size_t piece_length = utf8_encoded_length(slice(piece_begin, piece_end));
+    if (piece_length == kUtf8HasSurrogate) return kUtf8HasSurrogate;
+    const std::size_t offset = piece_offset + piece_length;
+    const std::size_t rest_length = encode_utf8_units_checked(slice(piece_end, units_.count), out_ + offset);
+    if (rest_length == kUtf8HasSurrogate) return kUtf8HasSurrogate;
+    return offset + rest_length;
 }
 
 void SharedEncoder::join() noexcept {
@@ -62,13 +108,13 @@ void SharedEncoder::join() noexcept {
 std::size_t SharedEncoder::run() noexcept {
     std::size_t begin = 0;
     std::size_t length = 0;
-    bool has_surrogate = false;
+    bool tail_taken = false;
     for (;;) {
         std::size_t end = 0;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            const std::size_t limit = tail_begin_ == kNoTail ? units_.count : tail_begin_;
-            end = std::min(limit - begin, piece_units_) + begin;
+            tail_taken = tail_begin_ != kNoTail;
+            end = std::min((tail_taken ? tail_begin_ : units_.count) - begin, piece_units_) + begin;
             front_end_ = end;
         }
         if (end == begin) break;
@@ -76,21 +122,23 @@ std::size_t SharedEncoder::run() noexcept {
         // byte past its own length.
         const std::size_t piece_length = encode_utf8_units_checked(slice(begin, end), out_ + length);
         if (piece_length == kUtf8HasSurrogate) {
-            has_surrogate = true;
-            // A helper still measuring finds itself far behind and stops.
-            std::lock_guard<std::mutex> guard(mutex_);
-            front_end_ = units_.count;
-            break;
+            {
+                // A helper still measuring finds itself far behind and stops; one
+                // encoding its part finishes its piece and takes no other.
+                std::lock_guard<std::mutex> guard(mutex_);
+                front_end_ = units_.count;
+                tail_end_ = piece_end_;
+            }
+            join();
+            return kUtf8HasSurrogate;
         }
         length += piece_length;
         begin = end;
     }
+    if (tail_taken) length = take_over_tail();
     join();
-    if (has_surrogate) return kUtf8HasSurrogate;
-    // After the join, tail_begin_ is read without the lock: the helper is done.
-    if (tail_begin_ == kNoTail) return length;
-    if (tail_length_ == kUtf8HasSurrogate) return kUtf8HasSurrogate;
-    return length + tail_length_;
+    if (length == kUtf8HasSurrogate || helper_found_surrogate_) return kUtf8HasSurrogate;
+    return length;
 }
 
 }  // namespace vorlane

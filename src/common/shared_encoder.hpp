@@ -3,9 +3,11 @@
 // exact UTF-8 length of the front (measuring is several times cheaper than encoding
 // mixed text) and, once the units it has measured past this thread's position are
 // as many as those left behind them, takes the rest and encodes it at its exact
-// offset. Where measuring is no cheaper than encoding (all-ASCII units, which
-// encode at copying speed) the helper never gets ahead, and this thread encodes
-// everything. No interpreter; runs without the lock.
+// offset, also a piece at a time. Where measuring is no cheaper than encoding
+// (ASCII runs) the helper never gets ahead, and this thread encodes everything.
+// This thread never waits for a helper that the scheduler holds back: done with the
+// front, it takes over the helper's part after the piece the helper is on.
+// No interpreter; runs without the lock.
 #pragma once
 
 #include <pthread.h>
@@ -20,7 +22,8 @@ namespace vorlane {
 class SharedEncoder {
 public:
     // Units per piece: small enough that the helper's claim finds this thread a few
-    // microseconds from a piece's end, large enough that the lock taken per piece
+    // microseconds from a piece's end, and that taking over after the helper's
+    // piece leaves little to wait for; large enough that the lock taken per piece
     // and the scalar end of each piece cost nothing measurable.
     static constexpr std::size_t kPieceUnits = std::size_t{64} << 10;
 
@@ -42,9 +45,9 @@ public:
     [[nodiscard]] std::size_t run() noexcept;
 
     // Waits for the helper, if one was started; run() does so itself. Called before
-    // run(), it lets the helper measure unhindered: the helper has then taken the
-    // units from the first piece boundary at or past the middle (tests fix the split
-    // so).
+    // run(), it lets the helper measure unhindered: the helper has then taken and
+    // encoded the units from the first piece boundary at or past the middle (tests
+    // fix the split so).
     void join() noexcept;
 
     // The first unit of the helper's part, or the count when it took none. After
@@ -56,6 +59,11 @@ public:
 private:
     static void* run_helper(void* self) noexcept;
     void help() noexcept;
+    // The helper's part, from `begin`, whose form starts `offset` bytes into `out_`.
+    void encode_tail(std::size_t begin, std::size_t offset) noexcept;
+    // This thread's share once the front is done: the rest of the helper's part from
+    // the end of the helper's piece. The length of the whole form, or kUtf8HasSurrogate.
+    [[nodiscard]] std::size_t take_over_tail() noexcept;
 
     // The units from `begin` to `end`.
     [[nodiscard]] CodeUnits slice(std::size_t begin, std::size_t end) const noexcept {
@@ -68,13 +76,18 @@ private:
     char* out_;
     std::size_t piece_units_;
     std::mutex mutex_;
-    // Guarded by mutex_: the end of the units this thread has taken, and where the
-    // helper's part begins (kNoTail until it takes one). front_end_ <= tail_begin_.
+    // Guarded by mutex_. This thread's front ends at front_end_ <= tail_begin_; the
+    // helper's part runs from tail_begin_ (kNoTail until it takes one) to tail_end_,
+    // which this thread lowers when it takes over. The helper's current piece (or its
+    // last) runs from piece_begin_ to piece_end_, its form from piece_offset_.
     std::size_t front_end_ = 0;
     std::size_t tail_begin_ = kNoTail;
-    // The length of the helper's part (its offset is the length of this thread's),
-    // or kUtf8HasSurrogate; written by the helper, read after joining it.
-    std::size_t tail_length_ = 0;
+    std::size_t tail_end_ = 0;
+    std::size_t piece_begin_ = 0;
+    std::size_t piece_end_ = 0;
+    std::size_t piece_offset_ = 0;
+    // Written by the helper, read after joining it.
+    bool helper_found_surrogate_ = false;
     pthread_t helper_{};
     bool helper_running_ = false;
 };

@@ -97,20 +97,22 @@ TEST_P(SharedEncoderTest, SurrogateOnEitherSideOfTheSplitIsFound) {
 
 TEST_P(SharedEncoderTest, RacingThreadsWriteTheReference) {
     std::mt19937 random(GetParam() + 200);
-    // Runs of ASCII between the other characters, as in markup, so that the helper
-    // measures ahead of some rounds and not of others.
-    std::vector<char32_t> code_points = random_text(random, GetParam(), 60000);
+    // Runs of ASCII between the other characters, as in markup; large enough that
+    // the helper gets ahead in most rounds, and that this thread then often takes
+    // over part of the helper's share.
+    std::vector<char32_t> code_points = random_text(random, GetParam(), 1'000'000);
     for (std::size_t index = 0; index < code_points.size(); ++index) {
         if (index % 64 < 40) code_points[index] = U'a' + static_cast<char32_t>(index % 26);
     }
     const StoredUnits stored(GetParam(), code_points);
     const std::string expected = reference_utf8(code_points);
-    for (int round = 0; round < 20; ++round) {
-        std::string room(utf8_length_bound(stored.units()), '\0');
-        SharedEncoder encoder(stored.units(), room.data(), 512);
+    std::string room(utf8_length_bound(stored.units()), '\0');
+    for (int round = 0; round < 10; ++round) {
+        std::fill(room.begin(), room.end(), '\0');
+        SharedEncoder encoder(stored.units(), room.data(), 256);
         EXPECT_TRUE(encoder.start());
         ASSERT_EQ(encoder.run(), expected.size()) << round;
-        EXPECT_EQ(room.substr(0, expected.size()), expected) << round;
+        ASSERT_EQ(room.compare(0, expected.size(), expected), 0) << round;
     }
 }
 
