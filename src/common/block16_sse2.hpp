@@ -405,26 +405,19 @@ namespace avx2 {
     return supported;
 }
 
-// Sixteen basic-plane units.
-[[gnu::target("avx2")]] inline __m256i load_sixteen_units(const std::uint16_t* units) noexcept {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units));
-}
-
-// True when every unit of `lanes` takes one or two bytes: none is 0x800 or above (so
-// none is a surrogate either).
-[[gnu::target("avx2")]] inline bool all_below_three_bytes(__m256i lanes) noexcept {
-    return _mm256_testz_si256(lanes, _mm256_set1_epi16(static_cast<short>(0xF800))) != 0;
-}
-
-// The sixteen units of `lanes`, each of one or two bytes, written as UTF-8 at `out`
-// with two 16-byte stores, the second where the first half's form ends. The caller
-// guarantees that the 32 bytes from `out` stay within the output when the form of
-// the second half is shorter than sixteen. Returns the new end.
+// The sixteen basic-plane units at `units` written as UTF-8 at `out` when each of
+// them takes one or two bytes, with two 16-byte stores, the second where the first
+// half's form ends. The caller guarantees that the 32 bytes from `out` stay within
+// the output when the form of the second half is shorter than sixteen. Returns the
+// new end, or null (nothing written) when a unit is 0x800 or above: one of three
+// bytes, or a surrogate.
 //
 // No branch depends on the mix of ASCII and other units, so text where a letter
 // beyond ASCII turns up every few words (a branch per block that the processor
 // cannot predict) costs what all-ASCII text costs.
-[[gnu::target("avx2")]] inline char* put_sixteen_short_units(__m256i lanes, char* out) noexcept {
+[[gnu::target("avx2")]] inline char* put_sixteen_short_units(const std::uint16_t* units, char* out) noexcept {
+    const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units));
+    if (_mm256_testz_si256(lanes, _mm256_set1_epi16(static_cast<short>(0xF800))) == 0) return nullptr;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ascii =
         _mm256_cmpeq_epi16(_mm256_and_si256(lanes, _mm256_set1_epi16(static_cast<short>(0xFF80))), zero);

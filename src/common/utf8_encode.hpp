@@ -149,9 +149,8 @@ template <bool Checked>
     // first half's form ends, and the second half's form takes at least eight) and
     // those of an eight-unit step.
     while (count - index >= 24) {
-        const __m256i lanes = block16::avx2::load_sixteen_units(units + index);
-        if (block16::avx2::all_below_three_bytes(lanes)) {
-            out = block16::avx2::put_sixteen_short_units(lanes, out);
+        if (char* const past_sixteen = block16::avx2::put_sixteen_short_units(units + index, out)) {
+            out = past_sixteen;
             index += 16;
             continue;
         }
