@@ -38,7 +38,8 @@ namespace vorlane {
 #if defined(__SSE2__) && !defined(VORLANE_PORTABLE_SIMD)
 using Block16 = block16::Sse2Block;
 #if defined(VORLANE_BLOCK16_HAS_SSSE3_KERNEL)
-// The SSSE3 kernels of block16::ssse3 may be used where ssse3::available() says so.
+// The kernels of block16::ssse3 and block16::avx2 may be used where their
+// available() says so.
 #define VORLANE_BLOCK16_SSSE3 1
 #endif
 #else

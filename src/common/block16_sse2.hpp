@@ -1,8 +1,9 @@
 // The SSE2 implementation of the sixteen-byte block (see block16.hpp): one __m128i,
 // every operation an always-inlined intrinsic or two, so that a loop written against
 // the interface compiles to the instructions it would have as intrinsics. Also the
-// one kernel that needs more than SSE2, chosen at run time: UTF-8 encoding of
-// basic-plane units eight at a time with the byte shuffle of SSSE3.
+// kernels that need more than SSE2, chosen at run time: UTF-8 encoding of
+// basic-plane units eight at a time with the byte shuffle of SSSE3, and sixteen at
+// a time with that of AVX2.
 // Included only where the compiler targets SSE2. Header-only, no interpreter; pure
 // functions that run without the lock.
 #pragma once
@@ -16,6 +17,7 @@
 #include <emmintrin.h>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define VORLANE_BLOCK16_HAS_SSSE3_KERNEL 1
 #endif
@@ -421,6 +423,51 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
 }
 
 }  // namespace ssse3
+
+namespace avx2 {
+
+// True when the processor has AVX2 and the system saves its registers (checked once).
+[[nodiscard]] inline bool available() noexcept {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// The sixteen basic-plane units at `units` written as UTF-8 at `out` when each of
+// them takes one or two bytes, with two 16-byte stores, the second where the first
+// half's form ends. The caller guarantees that the 32 bytes from `out` stay within
+// the output when the form of the second half is shorter than sixteen. Returns the
+// new end, or null (nothing written) when a unit is 0x800 or above: one of three
+// bytes, or a surrogate.
+//
+// No branch depends on the mix of ASCII and other units, so text where a letter
+// beyond ASCII turns up every few words (a branch per block that the processor
+// cannot predict) costs what all-ASCII text costs.
+[[gnu::target("avx2")]] inline char* put_sixteen_short_units(const std::uint16_t* units, char* out) noexcept {
+    const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units));
+    if (_mm256_testz_si256(lanes, _mm256_set1_epi16(static_cast<short>(0xF800))) == 0) return nullptr;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ascii =
+        _mm256_cmpeq_epi16(_mm256_and_si256(lanes, _mm256_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m256i lead = _mm256_or_si256(_mm256_srli_epi16(lanes, 6), _mm256_set1_epi16(0xC0));
+    const __m256i trail = _mm256_slli_epi16(
+        _mm256_or_si256(_mm256_and_si256(lanes, _mm256_set1_epi16(0x3F)), _mm256_set1_epi16(0x80)), 8);
+    const __m256i encoded = _mm256_blendv_epi8(_mm256_or_si256(lead, trail), lanes, ascii);
+    // Per 128-bit half, the ASCII lanes' mask lands in bits 0-7 and 16-23.
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(ascii, zero)));
+    const unsigned low_mask = mask & 0xFFu;
+    const unsigned high_mask = (mask >> 16) & 0xFFu;
+    const __m256i shuffle = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(ssse3::kPackShuffles.two[low_mask].data()))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(ssse3::kPackShuffles.two[high_mask].data())), 1);
+    const __m256i packed = _mm256_shuffle_epi8(encoded, shuffle);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    out += ssse3::kPackShuffles.two_lengths[low_mask];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(packed, 1));
+    return out + ssse3::kPackShuffles.two_lengths[high_mask];
+}
+
+}  // namespace avx2
 #endif
 
 }  // namespace vorlane::block16

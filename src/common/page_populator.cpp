@@ -88,6 +88,16 @@ private:
     PagePopulator* first_ = nullptr;
 };
 
+bool start_signal_free_thread(pthread_t& thread, void* (*run)(void*), void* argument) noexcept {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return false;
+    const bool started = pthread_create(&thread, nullptr, run, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
 bool PagePopulator::start() noexcept {
     if (!kernel_can_populate() || running_) return false;
     // Registered before the thread exists, so that a child forked from here on knows
@@ -97,15 +107,7 @@ bool PagePopulator::start() noexcept {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = false;
     }
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    bool started = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
-    if (started) {
-        started = pthread_create(&worker_, nullptr, &PagePopulator::run_worker, this) == 0;
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    if (!started) {
+    if (!start_signal_free_thread(worker_, &PagePopulator::run_worker, this)) {
         PopulatorRegistry::instance().remove(this);
         return false;
     }

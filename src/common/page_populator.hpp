@@ -77,6 +77,11 @@ private:
     pthread_cond_t condition_;
 };
 
+// Starts `run(argument)` in a new thread with every signal blocked, so that a signal
+// meant for the process (Ctrl-C interrupting a blocked read, say) reaches a thread
+// that can act on it; false when no thread can be had. The caller joins `thread`.
+[[nodiscard]] bool start_signal_free_thread(pthread_t& thread, void* (*run)(void*), void* argument) noexcept;
+
 class PagePopulator {
 public:
     // Each lane follows one block at a time: a document may have more than one
@@ -88,9 +93,8 @@ public:
     PagePopulator& operator=(const PagePopulator&) = delete;
     ~PagePopulator() { stop(); }
 
-    // Starts the worker; false (and nothing happens later) when no thread can be had.
-    // The worker blocks every signal, so that a signal meant for the process (Ctrl-C
-    // interrupting a blocked read, say) reaches a thread that can act on it.
+    // Starts the worker, a signal-free thread; false (and nothing happens later) when
+    // no thread can be had.
     bool start() noexcept;
 
     [[nodiscard]] bool running() const noexcept { return running_; }

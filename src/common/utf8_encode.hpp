@@ -3,7 +3,7 @@
 // exact output length is measured first, then the units are encoded into a buffer
 // of that size (or, in one pass, into room for the longest form). Runs of ASCII, the
 // bulk of markup, go sixteen units per step; other basic-plane text eight units per
-// step where the processor has SSSE3.
+// step where the processor has SSSE3, and sixteen where it has AVX2.
 // Header-only, no interpreter; pure functions that run without the lock.
 #pragma once
 
@@ -134,6 +134,37 @@ template <bool Checked>
     }
     return finish_units<Checked>(units, index, count, out, start);
 }
+
+// encode_basic_plane_ssse3() sixteen units per step on processors with AVX2: the
+// units of one and two bytes, whatever their mix, in one step without a branch on
+// it; sixteen that hold a unit of three bytes (or a surrogate) go eight at a time
+// the SSSE3 way.
+template <bool Checked>
+[[gnu::target("avx2")]] std::size_t encode_basic_plane_avx2(const std::uint16_t* units, std::size_t count,
+                                                             char* out) noexcept {
+    char* const start = out;
+    std::size_t index = 0;
+    // With 24 units left, the output still to come is at least 24 bytes: it holds
+    // the two 16-byte stores of a sixteen-unit step (the second begins where the
+    // first half's form ends, and the second half's form takes at least eight) and
+    // those of an eight-unit step.
+    while (count - index >= 24) {
+        if (char* const past_sixteen = block16::avx2::put_sixteen_short_units(units + index, out)) {
+            out = past_sixteen;
+            index += 16;
+            continue;
+        }
+        char* const next = block16::ssse3::put_eight_basic_plane_units<Checked>(units + index, out);
+        if constexpr (Checked) {
+            if (next == nullptr) return kUtf8HasSurrogate;
+        }
+        out = next;
+        index += 8;
+    }
+    const std::size_t rest_length = encode_basic_plane_ssse3<Checked>(units + index, count - index, out);
+    if (rest_length == kUtf8HasSurrogate) return kUtf8HasSurrogate;
+    return static_cast<std::size_t>(out - start) + rest_length;
+}
 #endif
 
 template <typename Unit>
@@ -235,11 +266,13 @@ std::size_t encode_ascii_blocks(const Unit* units, std::size_t count, char* out)
     return finish_units<Checked>(units, index, count, out, start);
 }
 
-// The block loop, or for basic-plane units the SSSE3 one where the processor has it.
+// The block loop, or for basic-plane units the AVX2 or the SSSE3 one where the
+// processor has it.
 template <bool Checked = false, typename Unit>
 std::size_t encode(const Unit* units, std::size_t count, char* out) noexcept {
 #if defined(VORLANE_BLOCK16_SSSE3)
     if constexpr (sizeof(Unit) == 2) {
+        if (block16::avx2::available()) return encode_basic_plane_avx2<Checked>(units, count, out);
         if (block16::ssse3::available()) return encode_basic_plane_ssse3<Checked>(units, count, out);
     }
 #endif

@@ -12,6 +12,7 @@
 
 #include "common/io_error.hpp"
 #include "common/page_populator.hpp"
+#include "common/shared_encoder.hpp"
 #include "common/utf8.hpp"
 #include "common/utf8_encode.hpp"
 #include "entry/module_functions.hpp"
@@ -256,7 +257,9 @@ CallResult<PyRef> finish_read(ParseOutcome&& outcome, NodeReceiver& receiver,
 // - A str of two- or four-byte units (any text beyond latin-1) is written in one pass
 //   into room for the longest form it can have, where that room can be had: the pages
 //   past the form's end are never touched, so they take no memory, and the units
-//   (twice or four times the bytes of the form) are read once instead of twice.
+//   (twice or four times the bytes of the form) are read once instead of twice. When
+//   a worker runs, its core is there to spare, and the encoding is shared with a
+//   helper thread (SharedEncoder).
 // - Otherwise (the room refused, or a 32-bit address space asked for more than a
 //   little spare) the form is measured first and then written into bytes of exactly
 //   its length. (Latin-1 strs are read in place and never come here.)
@@ -271,9 +274,13 @@ std::unique_ptr<char[]> encode_str_units(CodeUnits units, std::size_t& length, P
             // as soon as they are returned (no buffer for them can be had, say): the
             // worker is done with them first.
             LaneRelease release_block(populator, kWrittenBlockLane);
+            // With the worker's core to spare, a helper thread shares the encoding
+            // (it measures while this thread populates the front half).
+            SharedEncoder encoder(units, bytes.get());
+            if (populator != nullptr) (void)encoder.start();
             // Every unit takes at least one byte.
             populate_in_halves(bytes.get(), units.count, populator, kWrittenBlockLane);
-            length = encode_utf8_units_checked(units, bytes.get());
+            length = encoder.run();
             if (length == kUtf8HasSurrogate) return nullptr;
             return bytes;
         }

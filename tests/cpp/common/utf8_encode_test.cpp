@@ -12,44 +12,10 @@
 
 #include "common/utf8.hpp"
 #include "common/utf8_encode.hpp"
+#include "stored_units.hpp"
 
 namespace vorlane {
 namespace {
-
-// Code points stored at one width, as the interpreter would store a str of them.
-class StoredUnits {
-public:
-    StoredUnits(unsigned width, const std::vector<char32_t>& code_points) : width_(width) {
-        bytes_.resize(code_points.size() * width);
-        for (std::size_t index = 0; index < code_points.size(); ++index) {
-            const std::uint32_t value = code_points[index];
-            if (width == 1) {
-                bytes_[index] = static_cast<std::uint8_t>(value);
-            } else if (width == 2) {
-                const auto unit = static_cast<std::uint16_t>(value);
-                std::memcpy(&bytes_[index * 2], &unit, 2);
-            } else {
-                std::memcpy(&bytes_[index * 4], &value, 4);
-            }
-        }
-        count_ = code_points.size();
-    }
-    [[nodiscard]] CodeUnits units() const { return {bytes_.data(), count_, width_}; }
-
-private:
-    unsigned width_;
-    std::size_t count_ = 0;
-    std::vector<std::uint8_t> bytes_;
-};
-
-std::string reference_utf8(const std::vector<char32_t>& code_points) {
-    std::string out;
-    for (const char32_t code_point : code_points) {
-        char bytes[4];
-        out.append(bytes, encode_utf8(code_point, bytes));
-    }
-    return out;
-}
 
 // Encodes into a buffer of exactly the measured length followed by guard bytes, and
 // checks the guard bytes stayed untouched.
@@ -228,7 +194,7 @@ std::vector<char32_t> random_basic_plane(std::mt19937& random, std::size_t count
     return code_points;
 }
 
-// Both loops over the same units: the same bytes, in exact and in roomy buffers,
+// The loops over the same units (block, SSSE3 and, where the processor has it, AVX2): the same bytes, in exact and in roomy buffers,
 // with nothing written past the end.
 void expect_loops_agree(const std::vector<char32_t>& code_points) {
     const StoredUnits stored(2, code_points);
@@ -247,6 +213,16 @@ void expect_loops_agree(const std::vector<char32_t>& code_points) {
               expected.size());
     EXPECT_EQ(roomy.substr(0, expected.size()), expected);
     EXPECT_EQ(roomy.find_first_not_of('\x5A', expected.size()), std::string::npos);
+    if (!block16::avx2::available()) return;
+    std::fill(exact.begin(), exact.end(), '\x5A');
+    EXPECT_EQ(utf8_encode_detail::encode_basic_plane_avx2<false>(units, code_points.size(), exact.data()),
+              expected.size());
+    EXPECT_EQ(exact, expected + std::string(kGuardBytes, '\x5A'));
+    std::fill(roomy.begin(), roomy.end(), '\x5A');
+    EXPECT_EQ(utf8_encode_detail::encode_basic_plane_avx2<true>(units, code_points.size(), roomy.data()),
+              expected.size());
+    EXPECT_EQ(roomy.substr(0, expected.size()), expected);
+    EXPECT_EQ(roomy.find_first_not_of('\x5A', expected.size()), std::string::npos);
 }
 
 TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesTheBlockLoop) {
@@ -255,6 +231,23 @@ TEST(Utf8EncodeShuffleTest, RandomBasicPlaneTextMatchesTheBlockLoop) {
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
         expect_loops_agree(random_basic_plane(random, random() % 200));
+    }
+}
+
+TEST(Utf8EncodeShuffleTest, OneUnitBeyondAsciiAtEveryPositionOfTheSteps) {
+    if (!block16::ssse3::available()) GTEST_SKIP() << "no SSSE3 on this processor";
+    // Units of two and of three bytes at every place of the sixteen-unit steps, in
+    // texts whose ends fall on and around the steps' limits (16, 24, 32 units).
+    for (const char32_t other : {char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF}}) {
+        for (const std::size_t count : {16u, 23u, 24u, 25u, 32u, 40u, 47u, 48u, 49u}) {
+            for (std::size_t at = 0; at < count; ++at) {
+                SCOPED_TRACE(testing::Message() << count << " units, U+" << std::hex
+                                                << static_cast<std::uint32_t>(other) << " at " << std::dec << at);
+                std::vector<char32_t> code_points = ascii_run(count);
+                code_points[at] = other;
+                expect_loops_agree(code_points);
+            }
+        }
     }
 }
 
@@ -273,6 +266,11 @@ TEST(Utf8EncodeShuffleTest, SurrogateAtEveryPositionOfDenseText) {
         EXPECT_EQ(utf8_encode_detail::encode_ascii_blocks<true>(
                       static_cast<const std::uint16_t*>(stored.units().data), code_points.size(), roomy.data()),
                   kUtf8HasSurrogate);
+        if (block16::avx2::available()) {
+            EXPECT_EQ(utf8_encode_detail::encode_basic_plane_avx2<true>(
+                          static_cast<const std::uint16_t*>(stored.units().data), code_points.size(), roomy.data()),
+                      kUtf8HasSurrogate);
+        }
         EXPECT_EQ(encode_in_one_pass(stored.units()), kUtf8HasSurrogate);
     }
 }
