@@ -92,6 +92,9 @@ PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
+// Texts from this length on take the one pass even when they start like latin-1.
+constexpr std::size_t kOnePassLatin1Bytes = 256;
+
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // A single character keeps the interpreter's shared object (below).
     if (bytes.size() <= 1) return PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
@@ -102,8 +105,11 @@ PyObject* str_from_utf8(std::string_view bytes) noexcept {
         return text.str.release();
     }
     // A text whose first character above ASCII is below U+10000 most likely has no
-    // wider one.
-    if (static_cast<unsigned char>(bytes[ascii]) < 0xF0) {
+    // wider one. When that character is below U+0100 as well, the text most likely
+    // ends up a one-byte str, which the one pass would have to narrow: a short one
+    // (met again in the cache) is then measured and decoded as before.
+    const auto lead = static_cast<unsigned char>(bytes[ascii]);
+    if (lead < 0xF0 && (lead >= 0xC4 || bytes.size() >= kOnePassLatin1Bytes)) {
         PyObject* str = two_byte_str_from_utf8(bytes);
         if (str != nullptr || PyErr_Occurred() != nullptr) return str;
     }

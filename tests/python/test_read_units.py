@@ -184,6 +184,7 @@ class TestTextStrs:
             "caf\u00e9 au lait",  # Latin-1 only: a one-byte str
             "na\u00efve " * 40 + "\u00ff",
             "\u00e9t\u00e9 puis \u6771\u4eac",  # Latin-1 first, wider later
+            "\u00e9" + "x" * 300 + "\u6771",  # the same, long enough to take the one pass
             "\u6771\u4eac " * 30 + "end",
             "\u0100",
             "x" * 47 + "\uffff" + "y" * 16,
