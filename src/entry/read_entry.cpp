@@ -155,8 +155,8 @@ private:
     static constexpr std::size_t kNodeLead = std::size_t{4} << 20;
     static constexpr std::size_t kDocumentArenaLead = std::size_t{2} << 20;
     // Near the end of the document the leads shrink to what the rest should need, plus
-    // an eighth and this much; judged again every kTaperEvery nodes.
-    static constexpr std::size_t kLeadSlack = std::size_t{256} << 10;
+    // a quarter and this much; judged again every kTaperEvery nodes.
+    static constexpr std::size_t kLeadSlack = std::size_t{1} << 20;
     static constexpr std::size_t kTaperEvery = 4096;
 
     // Pages mapped in ahead and never written count towards the call's peak memory as
@@ -173,7 +173,7 @@ private:
         const auto rest = static_cast<double>(first + size - reached);
         auto taper = [&](std::size_t lane, std::size_t full_lead, std::size_t used) {
             const double expected = static_cast<double>(used) * rest / done;
-            const double lead = expected + expected / 8 + static_cast<double>(kLeadSlack);
+            const double lead = expected + expected / 4 + static_cast<double>(kLeadSlack);
             populator_.set_lead(lane, lead < static_cast<double>(full_lead) ? static_cast<std::size_t>(lead) : full_lead);
         };
         taper(kNodeLane, kNodeLead, arena_->arena().used_bytes());
