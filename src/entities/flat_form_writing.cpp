@@ -35,6 +35,15 @@ struct SeenTraits {
     static std::size_t hash_of(const Slot& slot) noexcept { return address_hash(slot.node); }
 };
 
+// Asks for the first bytes of a node's name, its text and its attribute block, which
+// its record is made from after its children.
+void prefetch_strings(PyObject* node) noexcept {
+    const NodeData& data = node_data(node);
+    __builtin_prefetch(data.name.raw().data());
+    if (data.text) __builtin_prefetch((*data.text).raw().data());
+    data.attrs.prefetch();
+}
+
 // Visits the subtree under `root` children first (post-order), calling
 // `finish(node, record_number)` once per node after its children, and
 // `repeat(record_number)` in place of a node met again (only a node with more than
@@ -52,11 +61,14 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
             PyObject* child = children[frame.next_child++];
             // The next sibling is visited after this child's whole subtree: asking for
             // its node now hides the wait for memory that a large tree's walk is made of.
-            if (frame.next_child < children.size()) {
-                const char* sibling = reinterpret_cast<const char*>(children[frame.next_child]);
+            // Two siblings ahead, the node; one ahead, the node's own strings, whose
+            // node was asked for a step earlier.
+            if (frame.next_child + 1 < children.size()) {
+                const char* sibling = reinterpret_cast<const char*>(children[frame.next_child + 1]);
                 __builtin_prefetch(sibling);
                 __builtin_prefetch(sibling + sizeof(NodeObject) - 1);
             }
+            if (frame.next_child < children.size()) prefetch_strings(children[frame.next_child]);
             if (Py_REFCNT(child) > 1) {
                 const auto* found = seen.find(address_hash(child), [child](const SeenTraits::Slot& slot) {
                     return slot.node == child;
@@ -66,6 +78,13 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
                     if (!repeated) return repeated;
                     continue;
                 }
+            }
+            // The walk goes down to the child's first child next.
+            const ChildList& grandchildren = node_data(child).children;
+            if (grandchildren.size() != 0) {
+                const char* first = reinterpret_cast<const char*>(grandchildren[0]);
+                __builtin_prefetch(first);
+                __builtin_prefetch(first + sizeof(NodeObject) - 1);
             }
             stack.push_back({child, 0});
             continue;
@@ -157,19 +176,42 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
     if (const std::size_t extent = strings_extent(root); extent >= kPopulatorWorthBytes) {
         block.populate_ahead(writer.reserve_strings(extent), extent);
     }
+    // Nodes of one document name their names by id: the shared number of each id's
+    // name, once it has one, spares the walk its bytes and their lookup. Ids are the
+    // document's own, so this holds for the first document met; nodes of any other go
+    // by their bytes.
+    const DocumentBuffer* named_document = nullptr;
+    std::vector<std::uint64_t> number_of_name;
     auto walked = walk_post_order(
         root,
         [&](PyObject* node) -> CallResult<bool> {
             const NodeData& data = node_data(node);
-            auto name = view_of(data.name);
-            if (!name) return std::move(name).error();
             std::string_view text;
             if (data.text) {
                 auto bytes = view_of(*data.text);
                 if (!bytes) return std::move(bytes).error();
                 text = bytes.value();
             }
-            writer.add_record(data.children.size(), name.value(), data.text ? &text : nullptr, data.attrs.size());
+            const std::string_view* text_bytes = data.text ? &text : nullptr;
+            if (named_document == nullptr && data.name_id != kNoNameId) named_document = data.buffer.get();
+            const bool by_id =
+                named_document != nullptr && data.name_id != kNoNameId && data.buffer.get() == named_document;
+            if (by_id && data.name_id < number_of_name.size() &&
+                number_of_name[data.name_id] != FlatFormWriter::kNotShared) {
+                writer.add_record_named(data.children.size(), number_of_name[data.name_id], text_bytes,
+                                        data.attrs.size());
+            } else {
+                auto name = view_of(data.name);
+                if (!name) return std::move(name).error();
+                const std::uint64_t number =
+                    writer.add_record(data.children.size(), name.value(), text_bytes, data.attrs.size());
+                if (by_id) {
+                    if (data.name_id >= number_of_name.size()) {
+                        number_of_name.resize(std::size_t{data.name_id} + 1, FlatFormWriter::kNotShared);
+                    }
+                    number_of_name[data.name_id] = number;
+                }
+            }
             for (std::size_t index = 0; index < data.attrs.size(); ++index) {
                 std::string_view key;
                 std::string_view value;

@@ -122,6 +122,8 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
     // Keys and values lie in the state's bytes, so the maps hold them as offsets (as a
     // parsed document's maps do) while the state is small enough for those.
     const bool compact = AttrMap::fits_compact_offsets(document->size());
+    // Each shared name's id, looked up on its first record only.
+    std::vector<std::uint32_t> name_ids(form.shared_count(), kNoNameId);
     FlatForm::Walk walk(form);
     for (std::uint64_t index = 0; index < form.record_count(); ++index) {
         const FlatForm::Record record = walk.next();
@@ -131,7 +133,13 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
         }
         NodeData data;
         data.name = span(record.name);
-        data.name_id = tree.builder.name_id(data.name.raw());
+        if (record.name_number == FlatFormWriter::kNotShared) {
+            data.name_id = tree.builder.name_id(data.name.raw());
+        } else {
+            std::uint32_t& id = name_ids[static_cast<std::size_t>(record.name_number)];
+            if (id == kNoNameId) id = tree.builder.name_id(data.name.raw());
+            data.name_id = id;
+        }
         if (record.text) data.text = span(*record.text);
         const auto attr_count = static_cast<std::size_t>(record.attr_count);
         data.attrs = compact ? tree.builder.compact_attr_map(attr_count) : tree.builder.attr_map(attr_count);

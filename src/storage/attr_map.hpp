@@ -146,6 +146,10 @@ public:
     [[nodiscard]] bool view_at(std::size_t index, std::string_view& key, std::string_view& value) const noexcept;
 
     [[nodiscard]] std::size_t size() const noexcept { return table_ == nullptr ? 0 : table_->count; }
+    // Asks for the block's first bytes, ahead of a walk over the entries.
+    void prefetch() const noexcept {
+        if (table_ != nullptr) __builtin_prefetch(table_);
+    }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
     // Entries the block holds before it grows.
     [[nodiscard]] std::size_t capacity() const noexcept;

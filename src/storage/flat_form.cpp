@@ -89,7 +89,7 @@ void FlatFormWriter::grow(std::size_t more) {
     capacity_ = capacity;
 }
 
-void FlatFormWriter::put_shared(std::string_view bytes) {
+std::uint64_t FlatFormWriter::put_shared(std::string_view bytes) {
     const BytesKey key = BytesKey::of(bytes);
     SharedSlot* slot = shared_.find_or_free(key.hash(), [&](const SharedSlot& entry) {
         return entry.key == key &&
@@ -97,15 +97,19 @@ void FlatFormWriter::put_shared(std::string_view bytes) {
     });
     if (slot == nullptr) {
         put_once(bytes);
-    } else if (SharedTraits::is_empty(*slot)) {
-        *slot = SharedSlot{key, strings_size(), shared_.size()};
-        shared_.added();
+        return kNotShared;
+    }
+    if (SharedTraits::is_empty(*slot)) {
+        const std::uint64_t number = shared_.size();
+        *slot = SharedSlot{key, strings_size(), number};
+        shared_.added();  // may move the slots
         shared_strings_.push_back(FlatString{strings_size(), bytes.size()});
         records_.put(std::uint64_t{bytes.size()} << 2 | kNewShared);
         append_string(bytes);
-    } else {
-        records_.put(slot->number << 2 | kSharedAgain);
+        return number;
     }
+    records_.put(slot->number << 2 | kSharedAgain);
+    return slot->number;
 }
 
 std::size_t FlatFormWriter::finish() {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/block16.hpp"
 #include "common/open_table.hpp"
 #include "common/result.hpp"
 
@@ -97,20 +98,26 @@ class FlatFormWriter {
 public:
     explicit FlatFormWriter(FlatFormBlock& block) : block_(block) {}
 
+    // The number of a shared string that has none: it was stored once instead.
+    static constexpr std::uint64_t kNotShared = UINT64_MAX;
+
     // A full record: its children are the `child_count` nodes written before it that
-    // no record has taken yet; `attr_count` add_attribute calls follow.
-    void add_record(std::uint64_t child_count, std::string_view name, const std::string_view* text,
-                    std::uint64_t attr_count) {
+    // no record has taken yet; `attr_count` add_attribute calls follow. Returns the
+    // name's shared number (kNotShared when it was stored once), which a record with
+    // the same name may give add_record_named instead of the bytes.
+    std::uint64_t add_record(std::uint64_t child_count, std::string_view name, const std::string_view* text,
+                             std::uint64_t attr_count) {
         records_.put(child_count * 2);
-        ++full_record_count_;
-        put_shared(name);
-        if (text == nullptr) {
-            records_.put(kNoString);
-        } else {
-            put_once(*text);
-        }
-        records_.put(attr_count);
-        ++record_count_;
+        const std::uint64_t number = put_shared(name);
+        finish_record(text, attr_count);
+        return number;
+    }
+    // The same, for a name that add_record has given the shared number `name_number`.
+    void add_record_named(std::uint64_t child_count, std::uint64_t name_number, const std::string_view* text,
+                          std::uint64_t attr_count) {
+        records_.put(child_count * 2);
+        records_.put(name_number << 2 | kSharedAgain);
+        finish_record(text, attr_count);
     }
     void add_attribute(std::string_view key, std::string_view value) {
         put_shared(key);
@@ -154,20 +161,37 @@ private:
 
     [[nodiscard]] std::size_t strings_size() const noexcept { return strings_end_ - kHeaderRoom; }
     [[nodiscard]] const char* string_at(std::size_t offset) const noexcept { return data_ + kHeaderRoom + offset; }
+    void finish_record(const std::string_view* text, std::uint64_t attr_count) {
+        ++full_record_count_;
+        if (text == nullptr) {
+            records_.put(kNoString);
+        } else {
+            put_once(*text);
+        }
+        records_.put(attr_count);
+        ++record_count_;
+    }
     void put_once(std::string_view bytes) {
         records_.put(std::uint64_t{bytes.size()} << 2 | kOnce);
         append_string(bytes);
     }
+    // Most names, keys and values are short: one block store each, into the room that
+    // grow keeps past the strings, costs less than a call to copy them.
     void append_string(std::string_view bytes) {
-        if (capacity_ < strings_end_ + bytes.size()) grow(bytes.size());
-        if (!bytes.empty()) std::memcpy(data_ + strings_end_, bytes.data(), bytes.size());
+        if (capacity_ < strings_end_ + bytes.size() + kShortString) grow(bytes.size() + kShortString);
+        if (bytes.size() <= kShortString) {
+            Block16::load_short(bytes.data(), bytes.size()).store(data_ + strings_end_);
+        } else {
+            std::memcpy(data_ + strings_end_, bytes.data(), bytes.size());
+        }
         strings_end_ += bytes.size();
     }
+    static constexpr std::size_t kShortString = 16;
     void grow(std::size_t more);
-    // A name or key: stored once and named by number after that. A bounded number of
-    // probes keeps any set of names from making this slow; a name that does not fit
-    // the table is simply stored again.
-    void put_shared(std::string_view bytes);
+    // A name or key: stored once and named by number after that; returns that number,
+    // or kNotShared. A bounded number of probes keeps any set of names from making
+    // this slow; a name that does not fit the table is simply stored again.
+    std::uint64_t put_shared(std::string_view bytes);
 
     struct SharedSlot {
         BytesKey key;
@@ -222,6 +246,8 @@ public:
         bool is_reference = false;
         std::uint64_t reference = 0;  // for a repeated node
         FlatString name{};
+        // The name's shared number, or FlatFormWriter::kNotShared for a name stored once.
+        std::uint64_t name_number = 0;
         std::optional<FlatString> text;
         std::uint64_t attr_count = 0;
     };
@@ -244,7 +270,11 @@ public:
                 record.reference = number();
                 return record;
             }
-            record.name = string_field(number());
+            const std::uint64_t name = number();
+            record.name_number = (name & 3) == 0 ? FlatFormWriter::kNotShared
+                                 : (name & 3) == 2 ? name >> 2
+                                                   : shared_count_;
+            record.name = string_field(name);
             const std::uint64_t text = number();
             if ((text & 3) != 3) record.text = string_field(text);
             record.attr_count = number();
@@ -271,6 +301,7 @@ public:
         FlatString string_field(std::uint64_t field) noexcept {
             const auto value = static_cast<std::size_t>(field >> 2);
             if ((field & 3) == 2) return form_.shared_[value];
+            if ((field & 3) == 1) ++shared_count_;
             const FlatString string{next_string_, value};
             next_string_ += value;
             return string;
@@ -279,7 +310,10 @@ public:
         const FlatForm& form_;
         const unsigned char* position_;
         std::size_t next_string_;
+        std::uint64_t shared_count_ = 0;  // shared strings given so far
     };
+    // The number of shared strings (names and keys stored once and named after).
+    [[nodiscard]] std::size_t shared_count() const noexcept { return shared_.size(); }
 
 private:
     friend class FlatFormWriter;

@@ -62,6 +62,17 @@ def test_large_trees_round_trip(source):
         assert vorlane.write_string(restored) == vorlane.write_string(node)
 
 
+def test_names_of_trees_from_several_documents_come_back():
+    # Each document numbers its own names: the same number names different names in
+    # the documents mixed here, and one name has different numbers.
+    first = vorlane.read_string("<a><b/><a/><b/></a>", "a")
+    second = vorlane.read_string("<b><a/><c/><b/></b>", "b")
+    root = Node("r", children=[first, second, *first.children, *second.children, first])
+    for restored in (pickle.loads(pickle.dumps(root)), copy.deepcopy(root)):
+        assert vorlane.write_string(restored) == vorlane.write_string(root)
+        assert len(restored.search_by_name("b")) == len(root.search_by_name("b")) == 9
+
+
 def test_shared_nodes_come_back_shared():
     leaf = Node("leaf", {"k": "v"}, text="t")
     inner = Node("inner", children=[leaf, leaf])

@@ -88,6 +88,39 @@ TEST(FlatFormTest, NamesAndKeysAreStoredOnce) {
     EXPECT_EQ(size_of({long_name, other}) - size_of({long_name}), 5u + other.size());
 }
 
+// A name's shared number, as add_record returns it and the walk gives it back, counts
+// keys too; add_record_named writes what add_record would for a name met again.
+TEST(FlatFormTest, NameNumbersCountKeysAndNameAgain) {
+    std::vector<std::uint64_t> given;
+    const std::string bytes = written_form([&](FlatFormWriter& writer) {
+        given.push_back(writer.add_record(0, "a", nullptr, 1));
+        writer.add_attribute("k", "v");
+        given.push_back(writer.add_record(1, "b", nullptr, 0));
+        writer.add_record_named(1, given[0], nullptr, 0);
+    });
+    EXPECT_EQ(given, (std::vector<std::uint64_t>{0, 2}));
+    const std::string again = written_form([](FlatFormWriter& writer) {
+        writer.add_record(0, "a", nullptr, 1);
+        writer.add_attribute("k", "v");
+        writer.add_record(1, "b", nullptr, 0);
+        writer.add_record(1, "a", nullptr, 0);
+    });
+    EXPECT_EQ(bytes, again);
+    auto form = FlatForm::check(bytes);
+    ASSERT_TRUE(form.ok()) << form.error().reason;
+    FlatForm::Walk walk(form.value());
+    std::vector<std::uint64_t> walked;
+    for (int index = 0; index < 3; ++index) {
+        const FlatForm::Record record = walk.next();
+        walked.push_back(record.name_number);
+        for (std::uint64_t attr = 0; attr < record.attr_count; ++attr) {
+            FlatString key{}, value{};
+            walk.attribute(key, value);
+        }
+    }
+    EXPECT_EQ(walked, (std::vector<std::uint64_t>{0, 2, 0}));
+}
+
 // A deep copy restores the form its writer describes without checking the bytes: that
 // description must be the check's own, record by record, for small forms (strings
 // moved down to the header), large ones (long header) and many shared names.
@@ -126,7 +159,10 @@ TEST_P(WrittenFormTest, AgreesWithTheCheck) {
         }
         EXPECT_TRUE(same(a.name, b.name)) << index;
         ASSERT_EQ(a.text.has_value(), b.text.has_value());
-        if (a.text) EXPECT_TRUE(same(*a.text, *b.text)) << index;
+        if (a.text) {
+            EXPECT_TRUE(same(*a.text, *b.text)) << index;
+        }
+        EXPECT_EQ(a.name_number, b.name_number) << index;
         ASSERT_EQ(a.attr_count, b.attr_count);
         for (std::uint64_t attr = 0; attr < a.attr_count; ++attr) {
             FlatString key_a{}, value_a{}, key_b{}, value_b{};
