@@ -37,8 +37,11 @@ class PostOrderTree {
 public:
     // `document` holds the strings the records will name (or none, for strings
     // copied into the arena); `expected_nodes` sizes the arena's first block.
-    PostOrderTree(PyTypeObject* type, BufferRef document, std::size_t expected_nodes)
-        : builder(type, std::move(document), expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*))) {}
+    // `with_repeats`: some record repeats an earlier node, so every node made is kept
+    // at hand for repeat.
+    PostOrderTree(PyTypeObject* type, BufferRef document, std::size_t expected_nodes, bool with_repeats)
+        : builder(type, std::move(document), expected_nodes * (sizeof(NodeObject) + 2 * sizeof(void*))),
+          with_repeats_(with_repeats) {}
     PostOrderTree(const PostOrderTree&) = delete;
     PostOrderTree& operator=(const PostOrderTree&) = delete;
     ~PostOrderTree() {
@@ -51,7 +54,7 @@ public:
         const std::size_t first = pending_.size() - child_count;
         PyRef node = builder.place(std::move(data), pending_.data() + first, child_count);
         pending_.resize(first);  // taken over by the node
-        made_.push_back(node.get());
+        if (with_repeats_) made_.push_back(node.get());
         pending_.push_back(node.release());
     }
 
@@ -74,6 +77,7 @@ public:
 private:
     std::vector<PyObject*> pending_;  // owned: nodes no record has taken yet
     std::vector<PyObject*> made_;     // borrowed: every node made, for repeats
+    bool with_repeats_;
 };
 
 constexpr const char kInvalidState[] = "invalid pickled Node state: ";
@@ -113,7 +117,8 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
                        BufferRef::adopt(DocumentBuffer::create_python_text(
                            HeldReference::share(state).into_record(), bytes,
                            static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
-                       static_cast<std::size_t>(form.full_record_count()));
+                       static_cast<std::size_t>(form.full_record_count()),
+                       form.record_count() != form.full_record_count());
     ArenaHelper helper(tree.builder, static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
     DocumentBuffer* document = tree.builder.document();
     auto span = [&](FlatString string) {

@@ -12,6 +12,11 @@
 
 namespace vorlane {
 
+TreeBuilder::~TreeBuilder() {
+    // The builder holds a reference of its own, so none of these is the last.
+    for (; reserved_ > 0; --reserved_) document_->release();
+}
+
 DocumentBuffer* TreeBuilder::document() {
     if (!document_) document_ = BufferRef::adopt(DocumentBuffer::create_owned(nullptr, 0));
     return document_.get();
@@ -91,7 +96,14 @@ AttrMap TreeBuilder::compact_attr_map(std::size_t count) {
 
 PyRef TreeBuilder::place(NodeData&& data, PyObject* const* children, std::size_t count) {
     DocumentNodes& arena = nodes();
-    data.buffer = BufferRef::share(document());
+    DocumentBuffer* buffer = document();
+    if (reserved_ == 0) {
+        buffer->retain(next_batch_);
+        reserved_ = next_batch_;
+        if (next_batch_ < kMaxReservedBatch) next_batch_ *= 2;
+    }
+    --reserved_;
+    data.buffer = BufferRef::adopt(buffer);
     PyObject* node = place_arena_node(arena, data, children, count);
     if (node == nullptr) throw std::bad_alloc();
     publish_arena_node(type_, node);
