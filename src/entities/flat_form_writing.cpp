@@ -12,6 +12,7 @@
 #include "common/page_populator.hpp"
 #include "node/node_object.hpp"
 #include "pystr/str_convert.hpp"
+#include "storage/str_ref.hpp"
 #include "storage/flat_form.hpp"
 
 namespace vorlane {
@@ -45,11 +46,12 @@ void prefetch_strings(PyObject* node) noexcept {
 }
 
 // Visits the subtree under `root` children first (post-order), calling
-// `finish(node, record_number)` once per node after its children, and
-// `repeat(record_number)` in place of a node met again (only a node with more than
-// one reference can be: each parent holds one). Iterative; throws std::bad_alloc.
+// `finish(node)` once per node after its children, and `repeat(record_number)` in
+// place of a node met again (only a node with more than one reference can be: each
+// parent holds one). Stops, returning false, where `finish` returns false.
+// Iterative; throws std::bad_alloc.
 template <typename Finish, typename Repeat>
-CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repeat) {
+bool walk_post_order(PyObject* root, Finish&& finish, Repeat&& repeat) {
     std::vector<WalkFrame> stack;
     stack.push_back({root, 0});
     OpenTable<SeenTraits> seen;
@@ -74,8 +76,7 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
                     return slot.node == child;
                 });
                 if (found != nullptr) {
-                    auto repeated = repeat(found->record_number);
-                    if (!repeated) return repeated;
+                    repeat(found->record_number);
                     continue;
                 }
             }
@@ -91,8 +92,7 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
         }
         PyObject* node = frame.node;
         stack.pop_back();
-        auto done = finish(node);
-        if (!done) return done;
+        if (!finish(node)) return false;
         if (Py_REFCNT(node) > 1) {
             // A node is finished once, so it is not in the table yet.
             SeenTraits::Slot* slot = seen.find_or_free(address_hash(node), [](const SeenTraits::Slot&) { return false; });
@@ -102,13 +102,6 @@ CallResult<bool> walk_post_order(PyObject* root, Finish&& finish, Repeat&& repea
         ++finished;
     }
     return true;
-}
-
-// The checked bytes of an attribute entry; a bad span is an internal failure.
-CallResult<bool> entry_views(const AttrMap& attrs, std::size_t index, std::string_view& key,
-                             std::string_view& value) {
-    if (attrs.view_at(index, key, value)) return true;
-    return CallError::internal("invariant: an attribute span lies outside its document");
 }
 
 // A new bytes object that a flat form is written into, grown in place while nothing
@@ -182,16 +175,21 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
     // by their bytes.
     const DocumentBuffer* named_document = nullptr;
     std::vector<std::uint64_t> number_of_name;
-    auto walked = walk_post_order(
+    // The spans are checked as they are read, with the outcome as a flag; a bad span
+    // (an internal failure) stops the walk, and its error is made then.
+    std::optional<CallError> failure;
+    auto fail = [&](const StrRef& span) {
+        auto viewed = span.view();
+        failure = viewed ? CallError::internal("invariant: an attribute span lies outside its document")
+                         : CallError::internal(viewed.error());
+        return false;
+    };
+    const bool walked = walk_post_order(
         root,
-        [&](PyObject* node) -> CallResult<bool> {
+        [&](PyObject* node) -> bool {
             const NodeData& data = node_data(node);
             std::string_view text;
-            if (data.text) {
-                auto bytes = view_of(*data.text);
-                if (!bytes) return std::move(bytes).error();
-                text = bytes.value();
-            }
+            if (data.text && !(*data.text).view(text)) return fail(*data.text);
             const std::string_view* text_bytes = data.text ? &text : nullptr;
             if (named_document == nullptr && data.name_id != kNoNameId) named_document = data.buffer.get();
             const bool by_id =
@@ -201,10 +199,10 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
                 writer.add_record_named(data.children.size(), number_of_name[data.name_id], text_bytes,
                                         data.attrs.size());
             } else {
-                auto name = view_of(data.name);
-                if (!name) return std::move(name).error();
+                std::string_view name;
+                if (!data.name.view(name)) return fail(data.name);
                 const std::uint64_t number =
-                    writer.add_record(data.children.size(), name.value(), text_bytes, data.attrs.size());
+                    writer.add_record(data.children.size(), name, text_bytes, data.attrs.size());
                 if (by_id) {
                     if (data.name_id >= number_of_name.size()) {
                         number_of_name.resize(std::size_t{data.name_id} + 1, FlatFormWriter::kNotShared);
@@ -212,20 +210,17 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
                     number_of_name[data.name_id] = number;
                 }
             }
-            for (std::size_t index = 0; index < data.attrs.size(); ++index) {
+            const std::size_t attr_count = data.attrs.size();
+            for (std::size_t index = 0; index < attr_count; ++index) {
                 std::string_view key;
                 std::string_view value;
-                auto viewed = entry_views(data.attrs, index, key, value);
-                if (!viewed) return viewed;
+                if (!data.attrs.view_at(index, key, value)) return fail(StrRef());
                 writer.add_attribute(key, value);
             }
             return true;
         },
-        [&](std::uint64_t record_number) -> CallResult<bool> {
-            writer.add_reference(record_number);
-            return true;
-        });
-    if (!walked) return std::move(walked).error();
+        [&](std::uint64_t record_number) { writer.add_reference(record_number); });
+    if (!walked) return std::move(*failure);
     const std::size_t size = writer.finish();
     PyRef bytes = block.take();
     if (written != nullptr) *written = writer.written_form(std::string_view(PyBytes_AS_STRING(bytes.get()), size));
