@@ -215,7 +215,7 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
                 std::string_view key;
                 std::string_view value;
                 if (!data.attrs.view_at(index, key, value)) return fail(StrRef());
-                writer.add_attribute(key, value);
+                writer.add_attribute(key, value, index);
             }
             return true;
         },

@@ -50,13 +50,16 @@ public:
 
     void put(std::uint64_t value) {
         if (capacity_ - size_ < kMaxVarintBytes) grow(kMaxVarintBytes);
-        char* out = data_ + size_;
+        // The bytes are stored through a local end: a char store may alias the
+        // members, which would otherwise be read again after each byte.
+        char* const start = data_ + size_;
+        char* out = start;
         while (value >= 0x80) {
             *out++ = static_cast<char>((value & 0x7F) | 0x80);
             value >>= 7;
         }
         *out++ = static_cast<char>(value);
-        size_ = static_cast<std::size_t>(out - data_);
+        size_ += static_cast<std::size_t>(out - start);
     }
     void append(std::string_view bytes) {
         if (capacity_ - size_ < bytes.size()) grow(bytes.size());
@@ -119,8 +122,9 @@ public:
         records_.put(name_number << 2 | kSharedAgain);
         finish_record(text, attr_count);
     }
-    void add_attribute(std::string_view key, std::string_view value) {
-        put_shared(key);
+    // The `position`th attribute of its record (from 0).
+    void add_attribute(std::string_view key, std::string_view value, std::size_t position = kRecentKeys) {
+        put_key(key, position);
         put_once(value);
     }
     // The node of the earlier full record `record_number` again.
@@ -192,6 +196,28 @@ private:
     // or kNotShared. A bounded number of probes keeps any set of names from making
     // this slow; a name that does not fit the table is simply stored again.
     std::uint64_t put_shared(std::string_view bytes);
+    // A key, which is put_shared's: the elements of a document mostly repeat their
+    // keys in one order, so a short key the same as the last one at its position is
+    // named by that one's number without a lookup.
+    void put_key(std::string_view bytes, std::size_t position) {
+        if (position >= kRecentKeys || bytes.size() > kShortString) {
+            put_shared(bytes);
+            return;
+        }
+        const BytesKey key = BytesKey::of(bytes);
+        RecentKey& recent = recent_keys_[position];
+        if (recent.key == key && recent.number != kNotShared) {
+            records_.put(recent.number << 2 | kSharedAgain);
+            return;
+        }
+        recent = RecentKey{key, put_shared(bytes)};
+    }
+    static constexpr std::size_t kRecentKeys = 16;
+    struct RecentKey {
+        BytesKey key;  // equal keys of at most sixteen bytes mean equal bytes
+        std::uint64_t number = kNotShared;
+    };
+    RecentKey recent_keys_[kRecentKeys];
 
     struct SharedSlot {
         BytesKey key;

@@ -121,6 +121,34 @@ TEST(FlatFormTest, NameNumbersCountKeysAndNameAgain) {
     EXPECT_EQ(walked, (std::vector<std::uint64_t>{0, 2, 0}));
 }
 
+// Keys named by their position's last key are written as a lookup writes them: in the
+// same order, swapped, longer than sixteen bytes, differing past their sampled ends.
+TEST(FlatFormTest, KeysByPositionAreWrittenAsLookedUp) {
+    const std::string long_key(40, 'k');
+    std::string other_long = long_key;
+    other_long[20] = 'o';
+    const std::vector<std::vector<std::string_view>> elements = {
+        {"a", "b", long_key}, {"a", "b", other_long}, {"b", "a", long_key}, {"b", "c", "a"}, {"a"}};
+    auto form = [&](bool by_position) {
+        return written_form([&](FlatFormWriter& writer) {
+            std::uint64_t children = 0;
+            for (const auto& keys : elements) {
+                writer.add_record(children++ == 0 ? 0 : 1, "e", nullptr, keys.size());
+                for (std::size_t index = 0; index < keys.size(); ++index) {
+                    if (by_position) {
+                        writer.add_attribute(keys[index], "v", index);
+                    } else {
+                        writer.add_attribute(keys[index], "v");
+                    }
+                }
+            }
+        });
+    };
+    const std::string bytes = form(true);
+    EXPECT_EQ(bytes, form(false));
+    EXPECT_TRUE(FlatForm::check(bytes).ok());
+}
+
 // A deep copy restores the form its writer describes without checking the bytes: that
 // description must be the check's own, record by record, for small forms (strings
 // moved down to the header), large ones (long header) and many shared names.
