@@ -7,6 +7,7 @@
 // vorlane.read_string, whose __self__ is the module.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "py/boundary.hpp"
 #include "py/module_state.hpp"
 #include "storage/flat_form.hpp"
+#include "storage/flat_form_walk.hpp"
 
 namespace vorlane {
 
@@ -110,28 +112,52 @@ private:
     CoreShare cores_;
 };
 
-// The tree of a checked flat form, its strings borrowed from `state`'s bytes.
-CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyTypeObject* type) {
+// The records of a form checked whole (or written by this module), read back
+// unchecked through CheckedWalk's interface.
+class TrustedWalk {
+public:
+    explicit TrustedWalk(const FlatForm& form) noexcept : walk_(form) {}
+    bool next(FlatForm::Record& record) noexcept {
+        record = walk_.next();
+        return true;
+    }
+    bool attribute(FlatString& key, FlatString& value) noexcept {
+        walk_.attribute(key, value);
+        return true;
+    }
+    bool finish() noexcept { return true; }
+    [[nodiscard]] const char* reason() const noexcept { return ""; }
+
+private:
+    FlatForm::Walk walk_;
+};
+
+// The tree of a flat form, its strings borrowed from `state`'s bytes, read by a
+// TrustedWalk or a CheckedWalk: a record that the latter refuses ends the restore,
+// and the nodes made before it go. `with_repeats`: a record may repeat a node.
+template <typename Walk>
+CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyTypeObject* type, bool with_repeats) {
     const char* bytes = PyBytes_AS_STRING(state);
     PostOrderTree tree(type,
                        BufferRef::adopt(DocumentBuffer::create_python_text(
                            HeldReference::share(state).into_record(), bytes,
                            static_cast<std::size_t>(PyBytes_GET_SIZE(state)), release_held_object)),
-                       static_cast<std::size_t>(form.full_record_count()),
-                       form.record_count() != form.full_record_count());
+                       static_cast<std::size_t>(form.record_count()), with_repeats);
     ArenaHelper helper(tree.builder, static_cast<std::size_t>(PyBytes_GET_SIZE(state)));
     DocumentBuffer* document = tree.builder.document();
     auto span = [&](FlatString string) {
         return StrRef::borrowed_span(document, string.offset, string.offset + string.length);
     };
+    auto refused = [](const char* reason) { return CallError::value_error(std::string(kInvalidState) + reason); };
     // Keys and values lie in the state's bytes, so the maps hold them as offsets (as a
     // parsed document's maps do) while the state is small enough for those.
     const bool compact = AttrMap::fits_compact_offsets(document->size());
     // Each shared name's id, looked up on its first record only.
-    std::vector<std::uint32_t> name_ids(form.shared_count(), kNoNameId);
-    FlatForm::Walk walk(form);
+    std::vector<std::uint32_t> name_ids;
+    Walk walk(form);
+    FlatForm::Record record;
     for (std::uint64_t index = 0; index < form.record_count(); ++index) {
-        const FlatForm::Record record = walk.next();
+        if (!walk.next(record)) return refused(walk.reason());
         if (record.is_reference) {
             tree.repeat(record.reference);
             continue;
@@ -141,7 +167,9 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
         if (record.name_number == FlatFormWriter::kNotShared) {
             data.name_id = tree.builder.name_id(data.name.raw());
         } else {
-            std::uint32_t& id = name_ids[static_cast<std::size_t>(record.name_number)];
+            const auto number = static_cast<std::size_t>(record.name_number);
+            if (number >= name_ids.size()) name_ids.resize(std::max(number + 1, name_ids.size() * 2), kNoNameId);
+            std::uint32_t& id = name_ids[number];
             if (id == kNoNameId) id = tree.builder.name_id(data.name.raw());
             data.name_id = id;
         }
@@ -151,15 +179,14 @@ CallResult<PyRef> tree_from_flat_form(PyObject* state, const FlatForm& form, PyT
         for (std::size_t attr = 0; attr < attr_count; ++attr) {
             FlatString key{};
             FlatString value{};
-            walk.attribute(key, value);
+            if (!walk.attribute(key, value)) return refused(walk.reason());
             const bool inserted = compact ? data.attrs.insert_spans(key.offset, key.length, value.offset, value.length)
                                           : data.attrs.insert(span(key), span(value));
-            if (!inserted) {
-                return CallError::value_error(std::string(kInvalidState) + "an element has an attribute key twice");
-            }
+            if (!inserted) return refused("an element has an attribute key twice");
         }
         tree.add(std::move(data), static_cast<std::size_t>(record.child_count));
     }
+    if (!walk.finish()) return refused(walk.reason());
     return tree.finish();
 }
 
@@ -170,12 +197,13 @@ CallResult<PyRef> restore_body(PyObject* args, PyObject* kwargs) {
     if (!bound) return std::move(bound).error();
     PyObject* state = bound.value()[0];
     if (!PyBytes_CheckExact(state)) return type_mismatch(state, "bytes").noting("state");
-    auto form = FlatForm::check(std::string_view(PyBytes_AS_STRING(state),
-                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(state))));
+    // The header and strings are checked first; each record as the nodes are made.
+    auto form = FlatForm::open(std::string_view(PyBytes_AS_STRING(state),
+                                                static_cast<std::size_t>(PyBytes_GET_SIZE(state))));
     if (!form) return CallError::value_error(std::string(kInvalidState) + form.error().reason);
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    return tree_from_flat_form(state, form.value(), type.value());
+    return tree_from_flat_form<FlatForm::CheckedWalk>(state, form.value(), type.value(), true);
 }
 
 PyObject* restorer_tp_call(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -247,7 +275,8 @@ CallResult<PyRef> detached_copy(PyObject* root) {
 #endif
     auto type = obtain_node_type();
     if (!type) return std::move(type).error();
-    return tree_from_flat_form(state->get(), *form, type.value());
+    return tree_from_flat_form<TrustedWalk>(state->get(), *form, type.value(),
+                                            form->record_count() != form->full_record_count());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/utf8.hpp"
+#include "storage/flat_form_walk.hpp"
 
 namespace vorlane {
 
@@ -31,41 +32,7 @@ char* write_long_varint(char* out, std::uint64_t value) noexcept {
     return out;
 }
 
-// Reads varints from [position, end), refusing to read past the end or beyond 64 bits.
-class VarintReader {
-public:
-    VarintReader(const unsigned char* position, const unsigned char* end) noexcept : position_(position), end_(end) {}
 
-    [[nodiscard]] [[gnu::always_inline]] bool read(std::uint64_t& value) noexcept {
-        if (position_ != end_ && *position_ < 0x80) {
-            value = *position_++;
-            return true;
-        }
-        return read_long(value);
-    }
-    [[nodiscard]] std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - position_); }
-    [[nodiscard]] const unsigned char* position() const noexcept { return position_; }
-    void skip(std::size_t count) noexcept { position_ += count; }
-
-private:
-    bool read_long(std::uint64_t& value) noexcept {
-        value = 0;
-        for (unsigned shift = 0; shift < 64; shift += 7) {
-            if (position_ == end_) return false;
-            const unsigned char byte = *position_++;
-            const std::uint64_t bits = byte & 0x7F;
-            if (shift == 63 && bits > 1) return false;
-            value |= bits << shift;
-            if ((byte & 0x80) == 0) return true;
-        }
-        return false;
-    }
-
-    const unsigned char* position_;
-    const unsigned char* end_;
-};
-
-constexpr FlatFormError kTruncated{"the state ends too early"};
 
 }  // namespace
 
@@ -156,7 +123,7 @@ FlatForm FlatFormWriter::written_form(std::string_view bytes) const {
     return form;
 }
 
-Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
+Result<FlatForm, FlatFormError> FlatForm::open(std::string_view bytes) {
     if (bytes.substr(0, kFlatFormMagic.size()) != kFlatFormMagic) {
         return FlatFormError{"the state is not the flat form of a node tree"};
     }
@@ -164,76 +131,42 @@ Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
     VarintReader reader(data + kFlatFormMagic.size(), data + bytes.size());
     std::uint64_t record_count = 0;
     std::uint64_t strings_bytes = 0;
-    if (!reader.read(record_count) || !reader.read(strings_bytes)) return kTruncated;
+    if (!reader.read(record_count) || !reader.read(strings_bytes)) return kFlatFormTruncated;
     // Every record takes two bytes at least: a larger count cannot be right.
     if (strings_bytes > reader.remaining() || record_count > (reader.remaining() - strings_bytes) / 2) {
-        return kTruncated;
+        return kFlatFormTruncated;
     }
     FlatForm form;
     form.bytes_ = bytes;
     form.strings_offset_ = static_cast<std::size_t>(reader.position() - data);
     const auto strings_size = static_cast<std::size_t>(strings_bytes);
-    const unsigned char* strings = reader.position();
     if (first_invalid_utf8(std::string_view(bytes.data() + form.strings_offset_, strings_size)) != kUtf8Valid) {
         return FlatFormError{"a string is not valid UTF-8"};
     }
-    reader.skip(strings_size);
-    form.records_offset_ = static_cast<std::size_t>(reader.position() - data);
-
-    // The strings are used in order; each starts where the one before ended.
-    std::size_t used = 0;
-    auto check_string = [&](std::uint64_t field, bool may_be_absent) __attribute__((always_inline)) -> const char* {
-        const std::uint64_t tag = field & 3;
-        const std::uint64_t value = field >> 2;
-        if (tag == 3) return may_be_absent ? nullptr : "a name or key is missing";
-        if (tag == 2) return value < form.shared_.size() ? nullptr : "a string number is out of range";
-        if (value > strings_size - used) return "a string lies outside the strings";
-        if (used < strings_size && is_continuation_byte(strings[used])) return "a string is not valid UTF-8";
-        if (tag == 1) form.shared_.push_back(FlatString{form.strings_offset_ + used, static_cast<std::size_t>(value)});
-        used += static_cast<std::size_t>(value);
-        return nullptr;
-    };
-
-    std::uint64_t pending = 0;
-    std::uint64_t full = 0;
-    for (std::uint64_t index = 0; index < record_count; ++index) {
-        std::uint64_t head = 0;
-        if (!reader.read(head)) return kTruncated;
-        const std::uint64_t child_count = head >> 1;
-        if (child_count > pending) return FlatFormError{"a node has more children than there are nodes before it"};
-        if ((head & 1) != 0) {
-            std::uint64_t target = 0;
-            if (child_count != 0) return FlatFormError{"a repeated node has children of its own"};
-            if (!reader.read(target)) return kTruncated;
-            if (target >= full) return FlatFormError{"a repeated node refers to no earlier node"};
-        } else {
-            std::uint64_t name = 0;
-            std::uint64_t text = 0;
-            std::uint64_t attr_count = 0;
-            if (!reader.read(name)) return kTruncated;
-            if (const char* refused = check_string(name, false)) return FlatFormError{refused};
-            if (!reader.read(text)) return kTruncated;
-            if (const char* refused = check_string(text, true)) return FlatFormError{refused};
-            if (!reader.read(attr_count)) return kTruncated;
-            if (attr_count > reader.remaining() / 2) return kTruncated;
-            for (std::uint64_t attr = 0; attr < attr_count; ++attr) {
-                std::uint64_t key = 0;
-                std::uint64_t value = 0;
-                if (!reader.read(key)) return kTruncated;
-                if (const char* refused = check_string(key, false)) return FlatFormError{refused};
-                if (!reader.read(value)) return kTruncated;
-                if (const char* refused = check_string(value, false)) return FlatFormError{refused};
-            }
-            ++full;
-        }
-        pending = pending - child_count + 1;
-    }
-    if (pending != 1) return FlatFormError{"the nodes do not make one tree"};
-    if (used != strings_size) return FlatFormError{"the records do not use up the strings"};
-    if (reader.remaining() != 0) return FlatFormError{"the state goes on after its last node"};
+    form.records_offset_ = form.strings_offset_ + strings_size;
     form.record_count_ = record_count;
-    form.full_record_count_ = full;
     return form;
+}
+
+Result<FlatForm, FlatFormError> FlatForm::check(std::string_view bytes) {
+    auto opened = open(bytes);
+    if (!opened) return opened;
+    FlatForm& form = opened.value();
+    CheckedWalk walk(form);
+    Record record;
+    for (std::uint64_t index = 0; index < form.record_count_; ++index) {
+        if (!walk.next(record)) return FlatFormError{walk.reason()};
+        if (record.is_reference) continue;
+        for (std::uint64_t attr = 0; attr < record.attr_count; ++attr) {
+            FlatString key{};
+            FlatString value{};
+            if (!walk.attribute(key, value)) return FlatFormError{walk.reason()};
+        }
+    }
+    if (!walk.finish()) return FlatFormError{walk.reason()};
+    form.full_record_count_ = walk.full_record_count();
+    form.shared_ = std::move(walk.shared());
+    return opened;
 }
 
 }  // namespace vorlane

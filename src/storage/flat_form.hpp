@@ -88,8 +88,8 @@ public:
 
 // Where a string of a checked form lies in the bytes the form was made from.
 struct FlatString {
-    std::size_t offset;
-    std::size_t length;
+    std::size_t offset = 0;
+    std::size_t length = 0;
 };
 
 class FlatForm;
@@ -259,6 +259,11 @@ struct FlatFormError {
 class FlatForm {
 public:
     [[nodiscard]] static Result<FlatForm, FlatFormError> check(std::string_view bytes);
+    // The form's header and strings checked, its records not yet: for a CheckedWalk,
+    // which checks each record as it reads it. full_record_count() and the shared
+    // strings are not known before that walk.
+    [[nodiscard]] static Result<FlatForm, FlatFormError> open(std::string_view bytes);
+    class CheckedWalk;
 
     [[nodiscard]] std::uint64_t record_count() const noexcept { return record_count_; }
     [[nodiscard]] std::uint64_t full_record_count() const noexcept { return full_record_count_; }
@@ -343,6 +348,7 @@ public:
 
 private:
     friend class FlatFormWriter;
+    friend class CheckedWalk;
     FlatForm() = default;
     std::string_view bytes_;
     std::size_t strings_offset_ = 0;
