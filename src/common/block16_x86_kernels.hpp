@@ -142,36 +142,41 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
 // The classes a pair of bytes may belong to, looked up by the high and the low nibble
 // of its first byte and by the high nibble of its second; the same tables serve the
 // sixteen- and the thirty-two-byte blocks.
-alignas(16) inline constexpr std::array<std::uint8_t, 16> kByLeadHigh = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations, kTooShort | kOverlong2,
-    kTooShort, kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
-alignas(16) inline constexpr std::array<std::uint8_t, 16> kByLeadLow = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000};
-alignas(16) inline constexpr std::array<std::uint8_t, 16> kByByteHigh = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort};
-}  // namespace utf8_classes
-
-[[gnu::always_inline]] inline __m128i load_table(const std::array<std::uint8_t, 16>& table) noexcept {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(table.data()));
+[[gnu::always_inline]] inline __m128i classes_by_lead_high() noexcept {
+    return _mm_setr_epi8(
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+        static_cast<char>(kTwoContinuations), static_cast<char>(kTwoContinuations),
+        static_cast<char>(kTwoContinuations), static_cast<char>(kTwoContinuations), kTooShort | kOverlong2,
+        kTooShort, kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
 }
+[[gnu::always_inline]] inline __m128i classes_by_lead_low() noexcept {
+    return _mm_setr_epi8(
+        static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2),
+        static_cast<char>(kCarry), static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
+        static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000));
+}
+[[gnu::always_inline]] inline __m128i classes_by_byte_high() noexcept {
+    return _mm_setr_epi8(
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
+        static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge), kTooShort, kTooShort,
+        kTooShort, kTooShort);
+}
+}  // namespace utf8_classes
 
 // The errors of the byte pairs ending in `input`'s lanes, `previous` being the block
 // before it; zero when all of them are well-formed.
 [[gnu::target("ssse3")]] inline __m128i utf8_block_errors(__m128i input, __m128i previous) noexcept {
-    using namespace utf8_classes;
-    const __m128i by_lead_high = load_table(kByLeadHigh);
-    const __m128i by_lead_low = load_table(kByLeadLow);
-    const __m128i by_byte_high = load_table(kByByteHigh);
+    const __m128i by_lead_high = utf8_classes::classes_by_lead_high();
+    const __m128i by_lead_low = utf8_classes::classes_by_lead_low();
+    const __m128i by_byte_high = utf8_classes::classes_by_byte_high();
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i prior = _mm_alignr_epi8(input, previous, 15);
     const __m128i classes = _mm_and_si128(
@@ -290,10 +295,9 @@ namespace avx2 {
 // three places back come from a block made of the high half of `previous` and the
 // low half of `input`, since the byte shifts of AVX2 stay within each half.
 [[gnu::target("avx2")]] inline __m256i utf8_block_errors(__m256i input, __m256i previous) noexcept {
-    using namespace ssse3::utf8_classes;
-    const __m256i by_lead_high = _mm256_broadcastsi128_si256(ssse3::load_table(kByLeadHigh));
-    const __m256i by_lead_low = _mm256_broadcastsi128_si256(ssse3::load_table(kByLeadLow));
-    const __m256i by_byte_high = _mm256_broadcastsi128_si256(ssse3::load_table(kByByteHigh));
+    const __m256i by_lead_high = _mm256_broadcastsi128_si256(ssse3::utf8_classes::classes_by_lead_high());
+    const __m256i by_lead_low = _mm256_broadcastsi128_si256(ssse3::utf8_classes::classes_by_lead_low());
+    const __m256i by_byte_high = _mm256_broadcastsi128_si256(ssse3::utf8_classes::classes_by_byte_high());
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i straddle = _mm256_permute2x128_si256(previous, input, 0x21);
     const __m256i prior = _mm256_alignr_epi8(input, straddle, 15);
@@ -322,12 +326,14 @@ namespace avx2 {
 // ssse3::is_valid_utf8, thirty-two bytes per step. Only for processors where
 // available() is true.
 //
-// Sixty-four ASCII bytes are skipped with one test, settling only whether the block
-// before them ended a sequence. Any other pair of blocks is classified whole, without
-// asking which of them holds a byte beyond ASCII: on text where such a letter turns
-// up every few words that branch could not be predicted, and the classification
-// flags no error in ASCII that follows a finished sequence. The last bytes are
-// checked in a block padded with zero bytes.
+// A hundred and twenty-eight ASCII bytes are skipped with one test, settling only
+// whether the block before them ended a sequence. Any other four blocks are
+// classified whole, without asking which of them holds a byte beyond ASCII: on text
+// where such a letter turns up every few words that branch could not be predicted,
+// and the classification flags no error in ASCII that follows a finished sequence.
+// The skip is tested once per 128 bytes rather than per 64 since, on large mixed
+// input, each wrong guess of it costs more than classifying ASCII does. The last
+// bytes are checked in a block padded with zero bytes.
 [[gnu::target("avx2")]] inline bool is_valid_utf8(const char* bytes, std::size_t size) noexcept {
     __m256i errors = _mm256_setzero_si256();
     __m256i previous = _mm256_setzero_si256();
@@ -338,22 +344,24 @@ namespace avx2 {
         previous = input;
     };
     std::size_t offset = 0;
-    for (; size - offset >= 64; offset += 64) {
+    for (; size - offset >= 128; offset += 128) {
         const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset));
         const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 32));
-        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0) {
+        const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 64));
+        const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 96));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(first, second), _mm256_or_si256(third, fourth));
+        if (_mm256_movemask_epi8(any) == 0) {
             errors = _mm256_or_si256(errors, unfinished);
             unfinished = _mm256_setzero_si256();
-            previous = second;
+            previous = fourth;
             continue;
         }
         take(first);
         take(second);
+        take(third);
+        take(fourth);
     }
-    if (size - offset >= 32) {
-        take(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset)));
-        offset += 32;
-    }
+    for (; size - offset >= 32; offset += 32) take(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset)));
     alignas(32) char last[32] = {};
     if (offset != size) std::memcpy(last, bytes + offset, size - offset);
     // At least the last byte of this block is padding, so a sequence cut off by the

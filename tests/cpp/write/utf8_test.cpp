@@ -189,7 +189,7 @@ std::string filler(std::size_t count, bool ascii) {
 
 // Every ill-formed kind and valid characters of two to four bytes, at every offset
 // across the 32-, 64-, 96- and 128-byte block edges, followed by nothing (the end
-// of the input), a few bytes, or more than the 64 bytes that the ASCII skip takes.
+// of the input), a few bytes, or more than the 64 or 128 bytes an ASCII skip takes.
 TEST_P(BlockValidatorTest, EachSequenceAtEveryOffsetAcrossBlockEdgesMatchesTheReference) {
     const std::string insertions[] = {
         "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",           // overlong 2, 3, 4
@@ -200,7 +200,7 @@ TEST_P(BlockValidatorTest, EachSequenceAtEveryOffsetAcrossBlockEdgesMatchesTheRe
         "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
     for (bool ascii : {true, false}) {
         for (std::size_t position = 0; position <= 136; ++position) {
-            for (std::size_t after : {0, 1, 2, 3, 70}) {
+            for (std::size_t after : {0, 1, 2, 3, 140}) {
                 for (const std::string& insertion : insertions) {
                     expect_reference_verdict(filler(position, ascii) + insertion + filler(after, ascii),
                                              "position " + std::to_string(position) + " after " +
