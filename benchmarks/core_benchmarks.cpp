@@ -2,7 +2,8 @@
 // non-ASCII text: memchr over the same bytes as the floor, both index builders, the
 // builder that build_index picks, and the full parse of the root element (its
 // release included, since every iteration drops the tree it built), gathered into a
-// tree or handed on element by element as the module does. No interpreter.
+// tree or handed on element by element as the module does; and the block UTF-8
+// validators over the same bytes. No interpreter.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "index/markup_bitmaps.hpp"
 #include "index/structural_index.hpp"
 #include "read/parse_document.hpp"
@@ -216,6 +218,22 @@ void parse_streamed(benchmark::State& state, const Document& doc) {
     set_throughput(state, doc);
 }
 
+#if defined(VORLANE_BLOCK16_SSSE3)
+// One block UTF-8 validator over the whole document, where the processor has it.
+template <bool (*Available)(), bool (*IsValid)(const char*, std::size_t)>
+void utf8_validator(benchmark::State& state, const Document& doc) {
+    if (!Available()) {
+        state.SkipWithError("the processor lacks the validator's instructions");
+        return;
+    }
+    for (auto _ : state) {
+        const bool valid = IsValid(doc.bytes.data(), doc.bytes.size());
+        benchmark::DoNotOptimize(valid);
+    }
+    set_throughput(state, doc);
+}
+#endif
+
 void register_benchmarks() {
     using Body = void (*)(benchmark::State&, const Document&);
     const struct {
@@ -229,6 +247,10 @@ void register_benchmarks() {
         {"build_index", index_builder<build_index>},
         {"parse_document", parse_root},
         {"parse_document_streamed", parse_streamed},
+#if defined(VORLANE_BLOCK16_SSSE3)
+        {"utf8_ssse3", utf8_validator<block16::ssse3::available, block16::ssse3::is_valid_utf8>},
+        {"utf8_avx2", utf8_validator<block16::avx2::available, block16::avx2::is_valid_utf8>},
+#endif
     };
     for (const auto& kind : kinds) {
         for (const Document& doc : documents()) {

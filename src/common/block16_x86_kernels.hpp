@@ -1,7 +1,8 @@
 // The kernels of the sixteen-byte block that need more than SSE2, chosen at run time
 // (see block16.hpp): UTF-8 encoding of basic-plane units eight at a time with the
 // byte shuffle of SSSE3 and sixteen at a time with that of AVX2, and UTF-8
-// validation sixteen bytes at a time. Included by block16_sse2.hpp, after the block.
+// validation sixteen bytes at a time with SSSE3 and thirty-two with AVX2. Included
+// by block16_sse2.hpp, after the block.
 // Header-only, no interpreter; pure functions that run without the lock.
 #pragma once
 
@@ -137,18 +138,19 @@ constexpr std::uint8_t kTooLarge1000 = 1 << 6;   // F5..FF followed by 80..8F
 constexpr std::uint8_t kOverlong4 = 1 << 6;      // F0 80..8F
 constexpr std::uint8_t kTwoContinuations = 1 << 7;
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
-}  // namespace utf8_classes
 
-// The errors of the byte pairs ending in `input`'s lanes, `previous` being the block
-// before it; zero when all of them are well-formed.
-[[gnu::target("ssse3")]] inline __m128i utf8_block_errors(__m128i input, __m128i previous) noexcept {
-    using namespace utf8_classes;
-    const __m128i by_lead_high = _mm_setr_epi8(
+// The classes a pair of bytes may belong to, looked up by the high and the low nibble
+// of its first byte and by the high nibble of its second; the same tables serve the
+// sixteen- and the thirty-two-byte blocks.
+[[gnu::always_inline]] inline __m128i classes_by_lead_high() noexcept {
+    return _mm_setr_epi8(
         kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
         static_cast<char>(kTwoContinuations), static_cast<char>(kTwoContinuations),
         static_cast<char>(kTwoContinuations), static_cast<char>(kTwoContinuations), kTooShort | kOverlong2,
         kTooShort, kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-    const __m128i by_lead_low = _mm_setr_epi8(
+}
+[[gnu::always_inline]] inline __m128i classes_by_lead_low() noexcept {
+    return _mm_setr_epi8(
         static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2),
         static_cast<char>(kCarry), static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
         static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
@@ -157,13 +159,24 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
         static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
         static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
         static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000));
-    const __m128i by_byte_high = _mm_setr_epi8(
+}
+[[gnu::always_inline]] inline __m128i classes_by_byte_high() noexcept {
+    return _mm_setr_epi8(
         kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
         static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4),
         static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge),
         static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge),
         static_cast<char>(kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge), kTooShort, kTooShort,
         kTooShort, kTooShort);
+}
+}  // namespace utf8_classes
+
+// The errors of the byte pairs ending in `input`'s lanes, `previous` being the block
+// before it; zero when all of them are well-formed.
+[[gnu::target("ssse3")]] inline __m128i utf8_block_errors(__m128i input, __m128i previous) noexcept {
+    const __m128i by_lead_high = utf8_classes::classes_by_lead_high();
+    const __m128i by_lead_low = utf8_classes::classes_by_lead_low();
+    const __m128i by_byte_high = utf8_classes::classes_by_byte_high();
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i prior = _mm_alignr_epi8(input, previous, 15);
     const __m128i classes = _mm_and_si128(
@@ -274,6 +287,87 @@ namespace avx2 {
     out += ssse3::kPackShuffles.two_lengths[low_mask];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(packed, 1));
     return out + ssse3::kPackShuffles.two_lengths[high_mask];
+}
+
+// The errors of the byte pairs ending in `input`'s lanes, `previous` being the block
+// before it; zero when all of them are well-formed. The classification is that of
+// ssse3::utf8_block_errors, with the tables in both 128-bit halves; the bytes one to
+// three places back come from a block made of the high half of `previous` and the
+// low half of `input`, since the byte shifts of AVX2 stay within each half.
+[[gnu::target("avx2")]] inline __m256i utf8_block_errors(__m256i input, __m256i previous) noexcept {
+    const __m256i by_lead_high = _mm256_broadcastsi128_si256(ssse3::utf8_classes::classes_by_lead_high());
+    const __m256i by_lead_low = _mm256_broadcastsi128_si256(ssse3::utf8_classes::classes_by_lead_low());
+    const __m256i by_byte_high = _mm256_broadcastsi128_si256(ssse3::utf8_classes::classes_by_byte_high());
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i straddle = _mm256_permute2x128_si256(previous, input, 0x21);
+    const __m256i prior = _mm256_alignr_epi8(input, straddle, 15);
+    const __m256i classes = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(by_lead_high, _mm256_and_si256(_mm256_srli_epi16(prior, 4), nibble)),
+                         _mm256_shuffle_epi8(by_lead_low, _mm256_and_si256(prior, nibble))),
+        _mm256_shuffle_epi8(by_byte_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+    const __m256i third = _mm256_subs_epu8(_mm256_alignr_epi8(input, straddle, 14), _mm256_set1_epi8(0xE0 - 0x80));
+    const __m256i fourth =
+        _mm256_subs_epu8(_mm256_alignr_epi8(input, straddle, 13), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(must_continue, classes);
+}
+
+// Nonzero where the block ends inside a sequence: a lead in its last three lanes
+// whose sequence needs more bytes than are left.
+[[gnu::target("avx2")]] inline __m256i utf8_unfinished(__m256i input) noexcept {
+    const __m256i last_leads = _mm256_setr_epi8(
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    return _mm256_subs_epu8(input, last_leads);
+}
+
+// True when the `size` bytes at `bytes` are well-formed UTF-8: the verdict of
+// ssse3::is_valid_utf8, thirty-two bytes per step. Only for processors where
+// available() is true.
+//
+// A hundred and twenty-eight ASCII bytes are skipped with one test, settling only
+// whether the block before them ended a sequence. Any other four blocks are
+// classified whole, without asking which of them holds a byte beyond ASCII: on text
+// where such a letter turns up every few words that branch could not be predicted,
+// and the classification flags no error in ASCII that follows a finished sequence.
+// The skip is tested once per 128 bytes rather than per 64 since, on large mixed
+// input, each wrong guess of it costs more than classifying ASCII does. The last
+// bytes are checked in a block padded with zero bytes.
+[[gnu::target("avx2")]] inline bool is_valid_utf8(const char* bytes, std::size_t size) noexcept {
+    __m256i errors = _mm256_setzero_si256();
+    __m256i previous = _mm256_setzero_si256();
+    __m256i unfinished = _mm256_setzero_si256();
+    auto take = [&](__m256i input) __attribute__((always_inline, target("avx2"))) {
+        errors = _mm256_or_si256(errors, utf8_block_errors(input, previous));
+        unfinished = utf8_unfinished(input);
+        previous = input;
+    };
+    std::size_t offset = 0;
+    for (; size - offset >= 128; offset += 128) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 32));
+        const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 64));
+        const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset + 96));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(first, second), _mm256_or_si256(third, fourth));
+        if (_mm256_movemask_epi8(any) == 0) {
+            errors = _mm256_or_si256(errors, unfinished);
+            unfinished = _mm256_setzero_si256();
+            previous = fourth;
+            continue;
+        }
+        take(first);
+        take(second);
+        take(third);
+        take(fourth);
+    }
+    for (; size - offset >= 32; offset += 32) take(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + offset)));
+    alignas(32) char last[32] = {};
+    if (offset != size) std::memcpy(last, bytes + offset, size - offset);
+    // At least the last byte of this block is padding, so a sequence cut off by the
+    // end fails here as one cut off by ASCII would.
+    take(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+    return _mm256_testz_si256(errors, errors) != 0;
 }
 
 }  // namespace avx2

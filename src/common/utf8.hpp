@@ -94,9 +94,14 @@ struct Utf8Lead {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
 #if defined(VORLANE_BLOCK16_SSSE3)
-    // Well-formed input, by far the common case, is settled by the block check; the
-    // character walk below only looks for where ill-formed input fails.
-    if (block16::ssse3::available() && block16::ssse3::is_valid_utf8(bytes.data(), size)) return kUtf8Valid;
+    // Well-formed input, by far the common case, is settled by the block check, with
+    // the widest blocks the processor has; the character walk below only looks for
+    // where ill-formed input fails.
+    if (block16::avx2::available()) {
+        if (block16::avx2::is_valid_utf8(bytes.data(), size)) return kUtf8Valid;
+    } else if (block16::ssse3::available() && block16::ssse3::is_valid_utf8(bytes.data(), size)) {
+        return kUtf8Valid;
+    }
 #endif
     std::size_t offset = 0;
     while (offset < size) {

@@ -1,9 +1,11 @@
 // UTF-8 validation: a table of valid, invalid, truncated, overlong and surrogate
 // sequences with the offset of the first bad byte, and agreement with a decoding
-// reference at every position around the block-wise ASCII fast path.
+// reference at every position around the block-wise ASCII fast path, of
+// first_invalid_utf8 and of each block validator it may use.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -153,6 +155,88 @@ TEST(Utf8SweepTest, EveryTwoBytePrefixAcrossBlockBoundariesMatchesTheReference) 
         }
     }
 }
+
+#if defined(VORLANE_BLOCK16_HAS_SSSE3_KERNEL)
+// The block validators that first_invalid_utf8 picks from, each checked against the
+// reference on its own, whichever of them this processor would pick.
+struct BlockValidator {
+    const char* label;
+    bool (*available)();
+    bool (*is_valid)(const char*, std::size_t);
+    friend void PrintTo(const BlockValidator& validator, std::ostream* out) { *out << validator.label; }
+};
+
+class BlockValidatorTest : public ::testing::TestWithParam<BlockValidator> {
+protected:
+    void SetUp() override {
+        if (!GetParam().available()) GTEST_SKIP() << "the processor lacks " << GetParam().label;
+    }
+    void expect_reference_verdict(const std::string& bytes, const std::string& context) const {
+        ASSERT_EQ(GetParam().is_valid(bytes.data(), bytes.size()), reference_first_invalid(bytes) == kUtf8Valid)
+            << context;
+    }
+};
+
+// `count` bytes of well-formed filler: ASCII, or two-byte letters (one 'a' to make
+// an odd count), so that the blocks around an insertion hold bytes beyond ASCII.
+std::string filler(std::size_t count, bool ascii) {
+    if (ascii) return std::string(count, 'a');
+    std::string out;
+    for (std::size_t index = 0; index + 1 < count; index += 2) out += "\xC3\xA9";
+    if (count % 2 != 0) out += 'a';
+    return out;
+}
+
+// Every ill-formed kind and valid characters of two to four bytes, at every offset
+// across the 32-, 64-, 96- and 128-byte block edges, followed by nothing (the end
+// of the input), a few bytes, or more than the 64 or 128 bytes an ASCII skip takes.
+TEST_P(BlockValidatorTest, EachSequenceAtEveryOffsetAcrossBlockEdgesMatchesTheReference) {
+    const std::string insertions[] = {
+        "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",           // overlong 2, 3, 4
+        "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",  // surrogate, above U+10FFFF
+        "\x80", "\xBF\xBF", "\xFF",                                              // lone continuations, no lead
+        "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xE2\x41", "\xF0\x9F\x41\x80",      // truncated leads
+        "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",  // valid
+        "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
+    for (bool ascii : {true, false}) {
+        for (std::size_t position = 0; position <= 136; ++position) {
+            for (std::size_t after : {0, 1, 2, 3, 140}) {
+                for (const std::string& insertion : insertions) {
+                    expect_reference_verdict(filler(position, ascii) + insertion + filler(after, ascii),
+                                             "position " + std::to_string(position) + " after " +
+                                                 std::to_string(after) + (ascii ? " ascii" : " letters"));
+                }
+            }
+        }
+    }
+}
+
+// Seeded random buffers of characters and ASCII runs long enough for the skip,
+// half of them with one byte replaced by an arbitrary one.
+TEST_P(BlockValidatorTest, RandomBuffersMatchTheReference) {
+    std::mt19937 generator(20261213);
+    const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "<x/>", std::string(64, 'b')};
+    std::size_t valid_count = 0;
+    const int rounds = 4000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string bytes;
+        const std::size_t piece_count = generator() % 120;
+        for (std::size_t index = 0; index < piece_count; ++index) bytes += pieces[generator() % 6];
+        if (!bytes.empty() && generator() % 2 == 0) bytes[generator() % bytes.size()] = static_cast<char>(generator());
+        expect_reference_verdict(bytes, "round " + std::to_string(round));
+        valid_count += reference_first_invalid(bytes) == kUtf8Valid;
+    }
+    EXPECT_GT(valid_count, rounds / 3u);
+    EXPECT_LT(valid_count, rounds * 9u / 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BlockValidatorTest,
+                         ::testing::Values(BlockValidator{"Ssse3", block16::ssse3::available,
+                                                          block16::ssse3::is_valid_utf8},
+                                           BlockValidator{"Avx2", block16::avx2::available,
+                                                          block16::avx2::is_valid_utf8}),
+                         [](const ::testing::TestParamInfo<BlockValidator>& info) { return info.param.label; });
+#endif
 
 }  // namespace
 }  // namespace vorlane
