@@ -12,11 +12,6 @@
 
 namespace vorlane {
 
-TreeBuilder::~TreeBuilder() {
-    // The builder holds a reference of its own, so none of these is the last.
-    for (; reserved_ > 0; --reserved_) document_->release();
-}
-
 DocumentBuffer* TreeBuilder::document() {
     if (!document_) document_ = BufferRef::adopt(DocumentBuffer::create_owned(nullptr, 0));
     return document_.get();
@@ -96,14 +91,8 @@ AttrMap TreeBuilder::compact_attr_map(std::size_t count) {
 
 PyRef TreeBuilder::place(NodeData&& data, PyObject* const* children, std::size_t count) {
     DocumentNodes& arena = nodes();
-    DocumentBuffer* buffer = document();
-    if (reserved_ == 0) {
-        buffer->retain(next_batch_);
-        reserved_ = next_batch_;
-        if (next_batch_ < kMaxReservedBatch) next_batch_ *= 2;
-    }
-    --reserved_;
-    data.buffer = BufferRef::adopt(buffer);
+    if (!references_) references_.emplace(document());
+    data.buffer = references_->take();
     PyObject* node = place_arena_node(arena, data, children, count);
     if (node == nullptr) throw std::bad_alloc();
     publish_arena_node(type_, node);

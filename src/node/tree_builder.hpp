@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "node/document_nodes.hpp"
@@ -32,7 +33,6 @@ public:
           keys_(draw_hash_keys()) {}
     TreeBuilder(const TreeBuilder&) = delete;
     TreeBuilder& operator=(const TreeBuilder&) = delete;
-    ~TreeBuilder();
 
     // The document, made first if need be. Throws std::bad_alloc.
     [[nodiscard]] DocumentBuffer* document();
@@ -75,12 +75,9 @@ private:
     std::size_t expected_bytes_;
     HashKeys keys_;
     DocumentNodes* nodes_ = nullptr;  // attached to document_, freed with it
-    // References to document_ taken ahead for the nodes place makes, in batches that
-    // grow to kMaxReservedBatch: one atomic add per batch instead of one per node.
-    // Those left over go back when the builder does.
-    static constexpr std::size_t kMaxReservedBatch = 4096;
-    std::size_t reserved_ = 0;
-    std::size_t next_batch_ = 4;
+    // The nodes' references to document_, made with the first node; declared after
+    // document_, so that the ones left over go back before it does.
+    std::optional<BufferRefBatch> references_;
 };
 
 }  // namespace vorlane

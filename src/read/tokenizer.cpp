@@ -16,7 +16,6 @@ namespace vorlane {
 
 namespace {
 
-constexpr std::size_t kMaxBatch = 1024;
 // A first guess above this many attributes is not trusted: the table grows instead.
 constexpr std::size_t kMaxAttributeGuess = 32;
 
@@ -166,17 +165,6 @@ ValueScan scan_attribute_value(std::string_view region, std::size_t start, char 
 }
 
 }  // namespace
-
-SpanSource::~SpanSource() {
-    // The caller holds its own reference, so none of these drops the last one.
-    for (; reserved_ > 0; --reserved_) buffer_->release();
-}
-
-void SpanSource::refill() noexcept {
-    buffer_->retain(next_batch_);
-    reserved_ = next_batch_;
-    if (next_batch_ < kMaxBatch) next_batch_ *= 2;
-}
 
 namespace {
 

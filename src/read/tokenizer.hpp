@@ -17,34 +17,24 @@
 
 namespace vorlane {
 
-// Makes the spans of one parse. It takes buffer references in growing batches (one
-// atomic add per batch instead of one per span) and gives back the ones it did not
-// hand out when it is destroyed, so no reference outlives it unless a span holds it.
+// Makes the spans of one parse. It hands out buffer references from a BufferRefBatch,
+// so no reference outlives it unless a span holds it.
 class SpanSource {
 public:
-    explicit SpanSource(DocumentBuffer* buffer) noexcept : buffer_(buffer) {}
+    explicit SpanSource(DocumentBuffer* buffer) noexcept : references_(buffer) {}
     SpanSource(const SpanSource&) = delete;
     SpanSource& operator=(const SpanSource&) = delete;
-    ~SpanSource();
 
     // One buffer reference, for a record whose spans borrow it.
-    [[nodiscard]] BufferRef reference() noexcept {
-        if (reserved_ == 0) refill();
-        --reserved_;
-        return BufferRef::adopt(buffer_);
-    }
+    [[nodiscard]] BufferRef reference() noexcept { return references_.take(); }
     // A span over bytes [start, end) that borrows the reference of the record holding it.
     [[nodiscard]] StrRef borrowed_span(std::size_t start, std::size_t end) const noexcept {
-        return StrRef::borrowed_span(buffer_, start, end);
+        return StrRef::borrowed_span(references_.buffer(), start, end);
     }
-    [[nodiscard]] DocumentBuffer* buffer() const noexcept { return buffer_; }
+    [[nodiscard]] DocumentBuffer* buffer() const noexcept { return references_.buffer(); }
 
 private:
-    void refill() noexcept;
-
-    DocumentBuffer* buffer_;
-    std::size_t reserved_ = 0;     // references taken and not yet handed out
-    std::size_t next_batch_ = 4;   // doubles up to kMaxBatch
+    BufferRefBatch references_;
 };
 
 // The name and the attribute region of a start tag or empty-element tag.

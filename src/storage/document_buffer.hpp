@@ -132,4 +132,36 @@ private:
     DocumentBuffer* buffer_ = nullptr;
 };
 
+// References to one buffer handed out one at a time but taken in growing batches: one
+// atomic add per batch instead of one per reference. Those not handed out go back
+// when the batch goes; its owner holds a reference of its own meanwhile, so none of
+// them is the last.
+class BufferRefBatch {
+public:
+    explicit BufferRefBatch(DocumentBuffer* buffer) noexcept : buffer_(buffer) {}
+    BufferRefBatch(const BufferRefBatch&) = delete;
+    BufferRefBatch& operator=(const BufferRefBatch&) = delete;
+    ~BufferRefBatch() {
+        for (; reserved_ > 0; --reserved_) buffer_->release();
+    }
+
+    [[nodiscard]] BufferRef take() noexcept {
+        if (reserved_ == 0) {
+            buffer_->retain(next_batch_);
+            reserved_ = next_batch_;
+            if (next_batch_ < kMaxBatch) next_batch_ *= 2;
+        }
+        --reserved_;
+        return BufferRef::adopt(buffer_);
+    }
+    [[nodiscard]] DocumentBuffer* buffer() const noexcept { return buffer_; }
+
+private:
+    static constexpr std::size_t kMaxBatch = 1024;
+
+    DocumentBuffer* buffer_;
+    std::size_t reserved_ = 0;    // references taken and not yet handed out
+    std::size_t next_batch_ = 4;  // doubles up to kMaxBatch
+};
+
 }  // namespace vorlane

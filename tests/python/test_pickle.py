@@ -95,6 +95,29 @@ def test_copy_is_the_node_and_deepcopy_detaches():
     assert tree_of(kept) == ("c", {"k": "v10"}, "t10", ())
 
 
+@pytest.mark.parametrize("damage", [None, "last record", "duplicate key"])
+def test_restore_lets_go_of_its_state(damage):
+    # The nodes made from a state hold it through their document; once they go, by
+    # the caller or because a later record is refused, nothing holds it any more.
+    document = "<r>" + "".join(f"<c k='{i}' j='x'>t{i}</c>" for i in range(3000)) + "<c k='1' q='x'/></r>"
+    state = vorlane.read_string(document, "r").__reduce__()[1][0]
+    if damage == "last record":
+        state = state[:-1]
+    elif damage == "duplicate key":
+        # The last element's key q, stored where it is first used, spelt as its key k.
+        at = state.rindex(b"q")
+        state = state[:at] + b"k" + state[at + 1:]
+    before = sys.getrefcount(state)
+    if damage is None:
+        node = Node._restore(state)
+        assert sys.getrefcount(state) > before
+        del node
+    else:
+        with pytest.raises(ValueError):
+            Node._restore(state)
+    assert sys.getrefcount(state) == before
+
+
 def test_kept_child_pickles_to_its_own_size():
     big = "<r>" + "".join(f"<c k='v{i}'>{'x' * 50}</c>" for i in range(20_000)) + "</r>"
     root = vorlane.read_string(big, "r")
