@@ -11,9 +11,8 @@
 #include "common/open_table.hpp"
 #include "common/page_populator.hpp"
 #include "node/node_object.hpp"
-#include "pystr/str_convert.hpp"
-#include "storage/str_ref.hpp"
 #include "storage/flat_form.hpp"
+#include "storage/str_ref.hpp"
 
 namespace vorlane {
 
@@ -179,9 +178,7 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
     // (an internal failure) stops the walk, and its error is made then.
     std::optional<CallError> failure;
     auto fail = [&](const StrRef& span) {
-        auto viewed = span.view();
-        failure = viewed ? CallError::internal("invariant: an attribute span lies outside its document")
-                         : CallError::internal(viewed.error());
+        failure = CallError::internal(span.view().error());
         return false;
     };
     const bool walked = walk_post_order(
@@ -214,7 +211,10 @@ CallResult<PyRef> flat_form_of(PyObject* root, std::optional<FlatForm>* written)
             for (std::size_t index = 0; index < attr_count; ++index) {
                 std::string_view key;
                 std::string_view value;
-                if (!data.attrs.view_at(index, key, value)) return fail(StrRef());
+                if (!data.attrs.view_at(index, key, value)) {
+                    failure = CallError::internal("invariant: an attribute span lies outside its document");
+                    return false;
+                }
                 writer.add_attribute(key, value, index);
             }
             return true;
