@@ -107,6 +107,12 @@ constexpr std::uint32_t max_char_of_lead(unsigned char highest_lead) noexcept {
     return highest_lead != 0 ? 0xFF : 127;
 }
 
+#if defined(VORLANE_BLOCK16_SSSE3)
+// Texts from this length on are decoded a block at a time: below it, setting up the
+// blocks costs more than they save.
+constexpr std::size_t kBlockDecodeBytes = 48;
+#endif
+
 }  // namespace
 
 std::optional<TextShape> text_shape(std::string_view text) noexcept {
@@ -165,6 +171,20 @@ std::size_t utf8_to_ucs4(std::string_view bytes, std::uint32_t* units, std::size
 
 std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint16_t* units,
                                                std::size_t unit_count) noexcept {
+#if defined(VORLANE_BLOCK16_SSSE3)
+    // A block stores sixteen units: with a unit of room per byte, room never runs out
+    // before the text does.
+    if (bytes.size() >= kBlockDecodeBytes && unit_count >= bytes.size() && block16::ssse3::available()) {
+        unsigned char highest_lead = 0;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t written =
+            block16::avx2::available()
+                ? block16::avx2::decode_basic_plane(data, bytes.size(), units, unit_count, highest_lead)
+                : block16::ssse3::decode_basic_plane(data, bytes.size(), units, unit_count, highest_lead);
+        if (written == SIZE_MAX) return std::nullopt;
+        return TextShape{written, max_char_of_lead(highest_lead)};
+    }
+#endif
     unsigned char highest_lead = 0;
     const std::size_t written = convert<true>(bytes, units, unit_count, &highest_lead);
     if (written == kConversionFailed) return std::nullopt;

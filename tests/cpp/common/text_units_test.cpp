@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/block16.hpp"
 #include "common/text_units.hpp"
 #include "common/utf8.hpp"
 
@@ -121,6 +123,8 @@ TEST_P(ConversionBoundTest, FailsInsideItsRanges) {
     std::vector<std::uint16_t> units(c.room + 1, 0x5A5A);
     EXPECT_EQ(utf8_to_ucs2(c.bytes, units.data(), c.room), kConversionFailed);
     EXPECT_EQ(units[c.room], 0x5A5A);
+    EXPECT_FALSE(utf8_to_ucs2_measured(c.bytes, units.data(), c.room).has_value());
+    EXPECT_EQ(units[c.room], 0x5A5A);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"SequenceOneShort", std::string(20, 'a') + "\xE2\x82\xAC", 20},
                       BoundCase{"CutOffTwoByte", std::string("ab\xC3"), 8},
                       BoundCase{"CutOffThreeByte", std::string(17, 'a') + "\xE2\x82", 30},
-                      BoundCase{"CutOffFourByte", std::string("\xF0\x90\x80"), 8}),
+                      BoundCase{"CutOffFourByte", std::string("\xF0\x90\x80"), 8},
+                      BoundCase{"LongSequenceOneShort", std::string(40, 'a') + "\xE2\x82\xAC" + std::string(10, 'b'), 50},
+                      BoundCase{"LongCutOffThreeByte", std::string(40, 'a') + "\xE2\x82", 60}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.label; });
 
 // A long ASCII run, which moves a block at a time, that reaches the end of the text
@@ -256,6 +262,12 @@ bool measured_by_byte_wise_rules(const std::string& bytes) {
     if (converted) {
         EXPECT_EQ(converted->length, expected.length);
         EXPECT_EQ(converted->max_char, expected.max_char);
+        // The units are those of the character-by-character conversion.
+        std::vector<std::uint16_t> one_by_one(bytes.size());
+        EXPECT_EQ(utf8_to_units_checked(bytes, one_by_one.data(), one_by_one.size()), expected.length);
+        units.resize(expected.length);
+        one_by_one.resize(expected.length);
+        EXPECT_EQ(units, one_by_one);
     }
     return true;
 }
@@ -315,6 +327,83 @@ TEST(TextUnitsTest, MixedSequenceLengthsMatchTheByteWiseRules) {
     }
     EXPECT_GT(refused, 5000u);
 }
+
+#if defined(VORLANE_BLOCK16_HAS_SSSE3_KERNEL)
+// The block decoders that the measuring two-byte conversion picks from, each against
+// the character-by-character conversion, whichever of them this processor would pick.
+struct BlockDecoder {
+    const char* label;
+    bool (*available)();
+    std::size_t (*decode)(const unsigned char*, std::size_t, std::uint16_t*, std::size_t, unsigned char&);
+    friend void PrintTo(const BlockDecoder& decoder, std::ostream* out) { *out << decoder.label; }
+};
+
+class BlockDecoderTest : public ::testing::TestWithParam<BlockDecoder> {
+protected:
+    void SetUp() override {
+        if (!GetParam().available()) GTEST_SKIP() << "the processor lacks " << GetParam().label;
+    }
+    // Accepted exactly when the checked conversion accepts the bytes, with its units,
+    // and the widest lead of the byte-wise rules; nothing written past the room.
+    void expect_checked_result(const std::string& bytes) const {
+        std::vector<std::uint16_t> expected(bytes.size());
+        const std::size_t length = utf8_to_units_checked(bytes, expected.data(), expected.size());
+        std::vector<std::uint16_t> units(bytes.size() + 1, 0x5A5A);
+        unsigned char highest = 0x5A;
+        const std::size_t written = GetParam().decode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      bytes.size(), units.data(), bytes.size(), highest);
+        EXPECT_EQ(units[bytes.size()], 0x5A5A);
+        if (length == kConversionFailed) {
+            EXPECT_EQ(written, SIZE_MAX);
+            return;
+        }
+        ASSERT_EQ(written, length);
+        expected.resize(length);
+        units.resize(length);
+        EXPECT_EQ(units, expected);
+        unsigned char widest_lead = 0;
+        for (const char byte : bytes) {
+            const auto value = static_cast<unsigned char>(byte);
+            if (value >= 0xC0 && value > widest_lead) widest_lead = value;
+        }
+        EXPECT_EQ(highest, widest_lead);
+    }
+};
+
+// Every ill-formed kind and characters of two to four bytes, at every offset across
+// the 16- and 32-byte block edges and the last bytes, in ASCII and in letters of two
+// and of three bytes.
+TEST_P(BlockDecoderTest, EachSequenceAtEveryOffsetMatchesTheCheckedConversion) {
+    const std::string insertions[] = {"\xC0\xAF",     "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                      "\x80",         "\xBF\xBF",     "\xFF",         "\xC3",
+                                      "\xE2\x82",     "\xE2\x41",     "\xC2\x80",     "\xDF\xBF",
+                                      "\xE0\xA0\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80"};
+    const char* const letters[] = {"a", "\xC3\xA9", "\xE4\xB8\xAD"};
+    for (const char* letter : letters) {
+        auto filler = [&](std::size_t count) {
+            std::string out;
+            while (out.size() + std::strlen(letter) <= count) out += letter;
+            return out + std::string(count - out.size(), 'b');
+        };
+        for (std::size_t position = 0; position <= 72; ++position) {
+            for (std::size_t after : {0, 1, 2, 3, 17, 40}) {
+                for (const std::string& insertion : insertions) {
+                    SCOPED_TRACE(::testing::Message() << "position " << position << " after " << after);
+                    expect_checked_result(filler(position) + insertion + filler(after));
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BlockDecoderTest,
+                         ::testing::Values(BlockDecoder{"Ssse3", block16::ssse3::available,
+                                                        block16::ssse3::decode_basic_plane},
+                                           BlockDecoder{"Avx2", block16::avx2::available,
+                                                        block16::avx2::decode_basic_plane}),
+                         [](const ::testing::TestParamInfo<BlockDecoder>& info) { return info.param.label; });
+#endif
 
 }  // namespace
 }  // namespace vorlane
