@@ -2,6 +2,7 @@
 // Runs with the interpreter lock held.
 #include "pystr/str_convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text_units.hpp"
@@ -92,7 +93,8 @@ PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-// Texts from this length on take the one pass even when they start like latin-1.
+// Texts from this length on take the one pass even when they start like latin-1
+// (from a shorter length where it converts a block at a time).
 constexpr std::size_t kOnePassLatin1Bytes = 256;
 
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
@@ -109,7 +111,8 @@ PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // ends up a one-byte str, which the one pass would have to narrow: a short one
     // (met again in the cache) is then measured and decoded as before.
     const auto lead = static_cast<unsigned char>(bytes[ascii]);
-    if (lead < 0xF0 && (lead >= 0xC4 || bytes.size() >= kOnePassLatin1Bytes)) {
+    static const std::size_t one_pass_latin1_bytes = std::min(kOnePassLatin1Bytes, block_measured_bytes());
+    if (lead < 0xF0 && (lead >= 0xC4 || bytes.size() >= one_pass_latin1_bytes)) {
         PyObject* str = two_byte_str_from_utf8(bytes);
         if (str != nullptr || PyErr_Occurred() != nullptr) return str;
     }
