@@ -337,9 +337,15 @@ inline constexpr GatherShuffles kGatherShuffles = make_gather_shuffles();
 // byte, or 0 for ASCII. Only for processors where available() is true.
 [[gnu::target("ssse3")]] inline std::size_t finish_basic_plane(const unsigned char* bytes, std::size_t size,
                                                                std::size_t offset, std::uint16_t* units,
-                                                               std::size_t room, std::size_t out, __m128i errors,
-                                                               __m128i widest, unsigned char& highest) noexcept {
+                                                               std::size_t room, std::size_t out,
+                                                               const __m128i& errors_before,
+                                                               const __m128i& widest_before,
+                                                               unsigned char& highest) noexcept {
     constexpr std::size_t kFailed = SIZE_MAX;
+    // (The vectors come by reference: passed by value they would not stay in registers
+    // on the 32-bit target's calling convention.)
+    __m128i errors = errors_before;
+    __m128i widest = widest_before;
     // The three bytes before `at` in the last lanes of a block (at least three precede it).
     auto three_before = [](const unsigned char* at) __attribute__((always_inline, target("ssse3"))) {
         return _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 3)), 13);
@@ -395,7 +401,8 @@ inline constexpr GatherShuffles kGatherShuffles = make_gather_shuffles();
 [[gnu::target("ssse3")]] inline std::size_t decode_basic_plane(const unsigned char* bytes, std::size_t size,
                                                                std::uint16_t* units, std::size_t room,
                                                                unsigned char& highest) noexcept {
-    return finish_basic_plane(bytes, size, 0, units, room, 0, _mm_setzero_si128(), _mm_setzero_si128(), highest);
+    const __m128i zero = _mm_setzero_si128();
+    return finish_basic_plane(bytes, size, 0, units, room, 0, zero, zero, highest);
 }
 
 }  // namespace ssse3
@@ -597,10 +604,11 @@ namespace avx2 {
         out = static_cast<std::size_t>(put - units);
         offset += 32;
     }
-    return ssse3::finish_basic_plane(bytes, size, offset, units, room, out,
-                                     _mm_or_si128(_mm256_castsi256_si128(errors), _mm256_extracti128_si256(errors, 1)),
-                                     _mm_max_epu8(_mm256_castsi256_si128(widest), _mm256_extracti128_si256(widest, 1)),
-                                     highest);
+    const __m128i errors_so_far =
+        _mm_or_si128(_mm256_castsi256_si128(errors), _mm256_extracti128_si256(errors, 1));
+    const __m128i widest_so_far =
+        _mm_max_epu8(_mm256_castsi256_si128(widest), _mm256_extracti128_si256(widest, 1));
+    return ssse3::finish_basic_plane(bytes, size, offset, units, room, out, errors_so_far, widest_so_far, highest);
 }
 
 }  // namespace avx2
