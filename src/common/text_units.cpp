@@ -110,7 +110,7 @@ constexpr std::uint32_t max_char_of_lead(unsigned char highest_lead) noexcept {
 #if defined(VORLANE_BLOCK16_SSSE3)
 // Texts from this length on are decoded a block at a time: below it, setting up the
 // blocks costs more than they save.
-constexpr std::size_t kBlockDecodeBytes = 48;
+constexpr std::size_t kBlockDecodeBytes = 16;
 #endif
 
 }  // namespace
@@ -191,11 +191,12 @@ std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint
     return TextShape{written, max_char_of_lead(highest_lead)};
 }
 
-std::size_t block_measured_bytes() noexcept {
+bool measures_in_blocks() noexcept {
 #if defined(VORLANE_BLOCK16_SSSE3)
-    if (block16::ssse3::available()) return kBlockDecodeBytes;
+    return block16::ssse3::available();
+#else
+    return false;
 #endif
-    return SIZE_MAX;
 }
 
 std::size_t utf8_to_units_checked(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept {

@@ -2,7 +2,6 @@
 // Runs with the interpreter lock held.
 #include "pystr/str_convert.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "common/text_units.hpp"
@@ -93,9 +92,11 @@ PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-// Texts from this length on take the one pass even when they start like latin-1
-// (from a shorter length where it converts a block at a time).
+// Texts from this length on take the one pass even when they start like latin-1; from
+// the shorter one where it converts a block at a time, which is fast enough that
+// narrowing its units after costs less than measuring first.
 constexpr std::size_t kOnePassLatin1Bytes = 256;
+constexpr std::size_t kOnePassLatin1BytesInBlocks = 48;
 
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // A single character keeps the interpreter's shared object (below).
@@ -111,7 +112,8 @@ PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // ends up a one-byte str, which the one pass would have to narrow: a short one
     // (met again in the cache) is then measured and decoded as before.
     const auto lead = static_cast<unsigned char>(bytes[ascii]);
-    static const std::size_t one_pass_latin1_bytes = std::min(kOnePassLatin1Bytes, block_measured_bytes());
+    static const std::size_t one_pass_latin1_bytes =
+        measures_in_blocks() ? kOnePassLatin1BytesInBlocks : kOnePassLatin1Bytes;
     if (lead < 0xF0 && (lead >= 0xC4 || bytes.size() >= one_pass_latin1_bytes)) {
         PyObject* str = two_byte_str_from_utf8(bytes);
         if (str != nullptr || PyErr_Occurred() != nullptr) return str;
