@@ -67,14 +67,32 @@ bool resize_blank_str(PyRef& str, std::size_t length) noexcept {
 namespace {
 
 // The str of `bytes`, UTF-8 text holding a code point above ASCII, when it has no
-// code point above U+FFFF: decoded in one pass into a two-byte str made with a unit
-// per byte (never fewer than it needs), which measures the text as it goes, then
-// cut to its length, or narrowed into a one-byte str when no code point proved to
-// be above U+00FF. Measuring first and decoding after would read the text twice,
-// and the text of a document is met cold. Null without an error set when the text
-// does not suit (a wider code point, or bytes that are not UTF-8); null with the
-// interpreter's error set when memory runs out.
+// code point above U+FFFF: decoded in one pass, which measures the text as it goes,
+// into two-byte units, a unit per byte (never fewer than it needs). A short text's
+// units lie on the stack and are copied or narrowed into a str of the right width;
+// a long one's are a two-byte str, then cut to its length, or narrowed into a
+// one-byte str when no code point proved to be above U+00FF. Measuring first and
+// decoding after would read the text twice, and the text of a document is met cold.
+// Null without an error set when the text does not suit (a wider code point, or
+// bytes that are not UTF-8); null with the interpreter's error set when memory runs
+// out.
 PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
+    // A text that fits the stack is decoded there, and its str made once, at its
+    // width and length: no second str to narrow into, no str cut to length.
+    constexpr std::size_t kStackUnits = 512;
+    if (bytes.size() <= kStackUnits) {
+        std::uint16_t decoded[kStackUnits];
+        const std::optional<TextShape> shape = utf8_to_ucs2_measured(bytes, decoded, bytes.size());
+        if (!shape) return nullptr;
+        BlankStr text = blank_str(shape->length, shape->max_char);
+        if (!text.str) return nullptr;
+        if (text.width == 2) {
+            std::memcpy(text.units, decoded, shape->length * sizeof(std::uint16_t));
+        } else {
+            narrow_units(decoded, shape->length, static_cast<std::uint8_t*>(text.units));
+        }
+        return text.str.release();
+    }
     BlankStr wide = blank_str(bytes.size(), 0xFFFF);
     if (!wide.str) return nullptr;
     auto* units = static_cast<std::uint16_t*>(wide.units);
