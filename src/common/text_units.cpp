@@ -191,14 +191,6 @@ std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint
     return TextShape{written, max_char_of_lead(highest_lead)};
 }
 
-bool measures_in_blocks() noexcept {
-#if defined(VORLANE_BLOCK16_SSSE3)
-    return block16::ssse3::available();
-#else
-    return false;
-#endif
-}
-
 std::size_t utf8_to_units_checked(std::string_view bytes, std::uint8_t* units, std::size_t unit_count) noexcept {
     return convert<true>(bytes, units, unit_count);
 }

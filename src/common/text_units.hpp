@@ -54,10 +54,6 @@ std::size_t utf8_to_units_checked(std::string_view bytes, std::uint32_t* units, 
 std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint16_t* units,
                                                std::size_t unit_count) noexcept;
 
-// True when utf8_to_ucs2_measured converts all but the shortest texts a block of bytes
-// at a time on this processor (given a unit of room per byte).
-[[nodiscard]] bool measures_in_blocks() noexcept;
-
 // Copies `count` code units from `from` to `to`, each into a unit at least as wide.
 template <typename From, typename To>
 void widen_units(const From* from, std::size_t count, To* to) noexcept {

@@ -110,11 +110,6 @@ PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-// Texts from this length on take the one pass even when they start like latin-1; from
-// the shorter one where it converts a block at a time, which is fast enough that
-// narrowing its units after costs less than measuring first.
-constexpr std::size_t kOnePassLatin1Bytes = 256;
-constexpr std::size_t kOnePassLatin1BytesInBlocks = 48;
 
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // A single character keeps the interpreter's shared object (below).
@@ -126,13 +121,9 @@ PyObject* str_from_utf8(std::string_view bytes) noexcept {
         return text.str.release();
     }
     // A text whose first character above ASCII is below U+10000 most likely has no
-    // wider one. When that character is below U+0100 as well, the text most likely
-    // ends up a one-byte str, which the one pass would have to narrow: a short one
-    // (met again in the cache) is then measured and decoded as before.
+    // wider one.
     const auto lead = static_cast<unsigned char>(bytes[ascii]);
-    static const std::size_t one_pass_latin1_bytes =
-        measures_in_blocks() ? kOnePassLatin1BytesInBlocks : kOnePassLatin1Bytes;
-    if (lead < 0xF0 && (lead >= 0xC4 || bytes.size() >= one_pass_latin1_bytes)) {
+    if (lead < 0xF0) {
         PyObject* str = two_byte_str_from_utf8(bytes);
         if (str != nullptr || PyErr_Occurred() != nullptr) return str;
     }
