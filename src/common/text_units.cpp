@@ -172,8 +172,8 @@ std::size_t utf8_to_ucs4(std::string_view bytes, std::uint32_t* units, std::size
 std::optional<TextShape> utf8_to_ucs2_measured(std::string_view bytes, std::uint16_t* units,
                                                std::size_t unit_count) noexcept {
 #if defined(VORLANE_BLOCK16_SSSE3)
-    // A block stores sixteen units: with a unit of room per byte, room never runs out
-    // before the text does.
+    // A block stores more units than its characters: with a unit of room per byte,
+    // room never runs out before the text does.
     if (bytes.size() >= kBlockDecodeBytes && unit_count >= bytes.size() && block16::ssse3::available()) {
         unsigned char highest_lead = 0;
         const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -110,7 +110,6 @@ PyObject* two_byte_str_from_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-
 PyObject* str_from_utf8(std::string_view bytes) noexcept {
     // A single character keeps the interpreter's shared object (below).
     if (bytes.size() <= 1) return PyUnicode_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
