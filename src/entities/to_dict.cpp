@@ -110,11 +110,7 @@ struct Conversion {
     // The name of `record`: the str of its name id in its document, else as
     // shared_str_of gives it.
     PyRef name_str_of(const NodeRecord& record) {
-        if (record.name_id != kNoNameId) {
-            std::string_view bytes;
-            if (!read(record.name, bytes)) return PyRef();
-            if (PyObject* str = DocumentNodes::name_str(record, bytes)) return PyRef::adopt(str);
-        }
+        if (PyObject* str = DocumentNodes::name_str(record)) return PyRef::adopt(str);
         return shared_str_of(record, record.name);
     }
 
@@ -209,6 +205,19 @@ bool has_nodes(const NodeRecord& root, std::size_t wanted) {
     return counted >= wanted;
 }
 
+// Asks for the two cache lines of a node's header and record.
+void prefetch_node(PyObject* node) noexcept {
+    const char* start = reinterpret_cast<const char*>(node);
+    __builtin_prefetch(start);
+    __builtin_prefetch(start + sizeof(NodeObject) - 1);
+}
+
+// Asks for the first bytes of a node's text and its attribute block.
+void prefetch_strings(const NodeRecord& record) noexcept {
+    if (record.text) __builtin_prefetch((*record.text).raw().data());
+    record.attrs.prefetch();
+}
+
 CallResult<PyRef> node_to_dict_body(PyObject* self) {
     // The collection before a large build runs finalizers, Python code that may drop
     // whatever other references to the node there were.
@@ -241,12 +250,20 @@ CallResult<PyRef> node_to_dict_body(PyObject* self) {
         }
         const std::size_t index = top.next_child++;
         PyObject* list = top.list;
-        const NodeRecord& child = node_data(top.record->children[index]);
+        const ChildList& siblings = top.record->children;
+        // The nodes of a large tree are met cold: the walk asks for a sibling's node
+        // two steps ahead, and for the next sibling's strings one step ahead.
+        if (index + 2 < siblings.size()) prefetch_node(siblings[index + 2]);
+        if (index + 1 < siblings.size()) prefetch_strings(node_data(siblings[index + 1]));
+        const NodeRecord& child = node_data(siblings[index]);
         PyObject* child_list = nullptr;
         PyRef made = node_dict(conversion, child, child_list);
         if (!made) return conversion.error();
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(index), made.release());  // steals
-        if (!child.children.empty()) stack.push_back(ExportFrame{&child, child_list, 0});
+        if (!child.children.empty()) {
+            prefetch_node(child.children[0]);
+            stack.push_back(ExportFrame{&child, child_list, 0});
+        }
     }
     if (promote.value()) {
         CallResult<bool> promoted = promote_young_objects();

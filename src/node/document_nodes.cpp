@@ -65,12 +65,16 @@ SharedStrs* DocumentNodes::shared_strs_for(const NodeData& node, const StrRef& v
     return nodes == nullptr ? nullptr : nodes->shared_strs();
 }
 
-PyObject* DocumentNodes::name_str(const NodeData& node, std::string_view bytes) noexcept {
+PyObject* DocumentNodes::name_str(const NodeData& node) noexcept {
     if (node.name_id == kNoNameId || !node.buffer) return nullptr;
     auto* nodes = static_cast<DocumentNodes*>(node.buffer->attachment(&DocumentNodes::destroy));
     if (nodes == nullptr) return nullptr;
     SharedStrs* shared = nodes->shared_strs();
-    return shared == nullptr ? nullptr : shared->of_name_id(node.name_id, bytes);
+    if (shared == nullptr) return nullptr;
+    if (PyObject* str = shared->made_for_name_id(node.name_id)) return str;
+    std::string_view bytes;
+    if (!node.name.view(bytes)) return nullptr;
+    return shared->of_name_id(node.name_id, bytes);
 }
 
 PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const* children, std::size_t count) noexcept {

@@ -65,10 +65,13 @@ public:
         auto* nodes = static_cast<DocumentNodes*>(node.buffer->attachment(&DocumentNodes::destroy));
         return nodes == nullptr ? NameOrder{} : NameOrder{nodes->order_, nodes->order_count_};
     }
-    // A new reference to the str of `node`'s name (of bytes `bytes`), one per name id
-    // in its document, made on first use; null, without an error set, for a name with
-    // no id or when no str could be had. With the lock held.
-    [[nodiscard]] static PyObject* name_str(const NodeData& node, std::string_view bytes) noexcept;
+    // A new reference to the str of `node`'s name, one per name id in its document,
+    // made on first use from the name's bytes, checked as StrRef::view checks them: a
+    // name met again is not read at all, which spares a walk over many nodes a cache
+    // miss per node. Null, without an error set, for a name with no id, bytes that fail
+    // the check, or when no str could be had: the caller then reads the name itself.
+    // With the lock held.
+    [[nodiscard]] static PyObject* name_str(const NodeData& node) noexcept;
 
 private:
     // Throws std::bad_alloc (the name table's first slots).

@@ -22,9 +22,7 @@ CallResult<PyRef> shared_str_from(const NodeData& node, const StrRef& value) {
 PyObject* node_get_name(PyObject* self, void*) {
     return call_boundary([&]() -> CallResult<PyRef> {
         const NodeData& data = node_data(self);
-        auto bytes = view_of(data.name);
-        if (!bytes) return std::move(bytes).error();
-        if (PyObject* str = DocumentNodes::name_str(data, bytes.value())) return PyRef::adopt(str);
+        if (PyObject* str = DocumentNodes::name_str(data)) return PyRef::adopt(str);
         return shared_str_from(data, data.name);
     });
 }

@@ -45,6 +45,12 @@ public:
     // without an error set, when no str or no room could be had (the caller makes its
     // own then).
     [[nodiscard]] PyObject* of_name_id(std::uint32_t id, std::string_view bytes) noexcept;
+    // A new reference to the str of_name_id made for `id`, or null when none is made yet.
+    [[nodiscard]] PyObject* made_for_name_id(std::uint32_t id) const noexcept {
+        if (id >= by_id_.size() || by_id_[id] == nullptr) return nullptr;
+        Py_INCREF(by_id_[id]);
+        return by_id_[id];
+    }
 
 private:
     struct Slot {
