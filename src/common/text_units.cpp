@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/block16.hpp"
+#include "common/block16_x86_decode.hpp"
 #include "common/utf8.hpp"
 
 namespace vorlane {

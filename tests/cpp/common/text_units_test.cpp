@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/block16.hpp"
+#include "common/block16_x86_decode.hpp"
 #include "common/text_units.hpp"
 #include "common/utf8.hpp"
 
