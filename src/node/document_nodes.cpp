@@ -70,11 +70,7 @@ PyObject* DocumentNodes::name_str(const NodeData& node) noexcept {
     auto* nodes = static_cast<DocumentNodes*>(node.buffer->attachment(&DocumentNodes::destroy));
     if (nodes == nullptr) return nullptr;
     SharedStrs* shared = nodes->shared_strs();
-    if (shared == nullptr) return nullptr;
-    if (PyObject* str = shared->made_for_name_id(node.name_id)) return str;
-    std::string_view bytes;
-    if (!node.name.view(bytes)) return nullptr;
-    return shared->of_name_id(node.name_id, bytes);
+    return shared == nullptr ? nullptr : shared->of_name_id(node.name_id, node.name);
 }
 
 PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const* children, std::size_t count) noexcept {

@@ -48,7 +48,7 @@ PyObject* SharedStrs::find_or_make(std::string_view bytes) noexcept {
     return slot->str;
 }
 
-PyObject* SharedStrs::of_name_id(std::uint32_t id, std::string_view bytes) noexcept {
+PyObject* SharedStrs::of_name_id(std::uint32_t id, const StrRef& name) noexcept {
     if (id >= by_id_.size()) {
         try {
             by_id_.resize(std::size_t{id} + 1, nullptr);
@@ -58,6 +58,8 @@ PyObject* SharedStrs::of_name_id(std::uint32_t id, std::string_view bytes) noexc
     }
     PyObject*& str = by_id_[id];
     if (str == nullptr) {
+        std::string_view bytes;
+        if (!name.view(bytes)) return nullptr;
         str = str_from_utf8(bytes);
         if (str == nullptr) {
             PyErr_Clear();

@@ -14,6 +14,7 @@
 
 #include "common/open_table.hpp"
 #include "py/boundary.hpp"
+#include "storage/str_ref.hpp"
 
 namespace vorlane {
 
@@ -41,16 +42,11 @@ public:
     // the caller makes its own str then.
     [[nodiscard]] PyObject* find_or_make(std::string_view bytes) noexcept;
     // A new reference to the str of the name numbered `id` in its document's NameTable,
-    // whose bytes are `bytes`: made on the first request, then one array read. Null,
-    // without an error set, when no str or no room could be had (the caller makes its
-    // own then).
-    [[nodiscard]] PyObject* of_name_id(std::uint32_t id, std::string_view bytes) noexcept;
-    // A new reference to the str of_name_id made for `id`, or null when none is made yet.
-    [[nodiscard]] PyObject* made_for_name_id(std::uint32_t id) const noexcept {
-        if (id >= by_id_.size() || by_id_[id] == nullptr) return nullptr;
-        Py_INCREF(by_id_[id]);
-        return by_id_[id];
-    }
+    // whose value is `name`: made on the first request from its bytes (checked as
+    // StrRef::view checks them), then one array read, the bytes not read again. Null,
+    // without an error set, when the bytes fail the check or no str or no room could
+    // be had (the caller reads the name itself then).
+    [[nodiscard]] PyObject* of_name_id(std::uint32_t id, const StrRef& name) noexcept;
 
 private:
     struct Slot {
