@@ -156,7 +156,7 @@ private:
     static constexpr std::size_t kDocumentArenaLead = std::size_t{2} << 20;
     // Near the end of the document the leads shrink to what the rest should need, plus
     // a quarter and this much; judged again every kTaperEvery nodes.
-    static constexpr std::size_t kLeadSlack = std::size_t{1} << 20;
+    static constexpr std::size_t kLeadSlack = std::size_t{256} << 10;
     static constexpr std::size_t kTaperEvery = 4096;
 
     // Pages mapped in ahead and never written count towards the call's peak memory as

@@ -16,9 +16,9 @@ using node_links::next_linked;
 
 namespace {
 
-// Node blocks start where the interpreter's object allocator would start them:
-// sixteen bytes apart on 64-bit targets, eight on 32-bit ones.
-constexpr std::size_t kArenaAlignment = sizeof(void*) > 4 ? 16 : 8;
+// Node blocks start at the alignment of their widest member, a pointer or a 64-bit
+// number; nothing in a node needs more, so none is lost to padding.
+constexpr std::size_t kArenaAlignment = 8;
 static_assert(alignof(NodeObject) <= kArenaAlignment);
 
 }  // namespace
@@ -91,8 +91,8 @@ PyObject* place_arena_node(DocumentNodes& nodes, NodeData& data, PyObject* const
     new (&node->data) NodeData(std::move(data.buffer), data.name_id, placed_children, count,
                                std::move(data.name), std::move(data.text),
                                attrs_in_place ? std::move(data.attrs)
-                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset));
-    node->in_arena = true;
+                                              : data.attrs.place_into(static_cast<char*>(memory) + attrs_offset),
+                               true);
     return object;
 }
 

@@ -104,7 +104,6 @@ CallResult<PyRef> build_node_block(NodeData&& data, PyObject* const* children, s
     if (count != 0) std::memcpy(placed_children, children, count * sizeof(PyObject*));
     owed.count = 0;
     new (&node->data) NodeData();
-    node->in_arena = false;
     node->data.buffer = std::move(data.buffer);
     node->data.name_id = data.name_id;
     node->data.name = std::move(data.name);
@@ -159,7 +158,7 @@ void destroy_node(PyObject* self) noexcept {
     auto* node = reinterpret_cast<NodeObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     // Read first: releasing the record's buffer reference may free the arena holding it.
-    const bool in_arena = node->in_arena;
+    const bool in_arena = node->data.in_arena != 0;
     node->data.~NodeData();
     if (!in_arena) type->tp_free(self);
     Py_DECREF(type);

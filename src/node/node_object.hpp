@@ -84,8 +84,8 @@ private:
     std::uint32_t capacity_ = 0;  // 0 for a placed list and for one without items
 };
 
-// The order_index of a node that is in no document's NameOrder.
-inline constexpr std::uint32_t kNotInOrder = UINT32_MAX;
+// The order_index of a node that is in no document's NameOrder (31 bits wide).
+inline constexpr std::uint32_t kNotInOrder = (std::uint32_t{1} << 31) - 1;
 
 struct NodeData {
     // Provided, so that a record is made from its members' own initial values rather
@@ -94,8 +94,9 @@ struct NodeData {
     // Each member moved in place, as a node placed in an arena is made; the children
     // are the `child_count` references at `child_items` (see ChildList::placed).
     NodeData(BufferRef&& buffer, std::uint32_t name_id, PyObject** child_items, std::size_t child_count,
-             StrRef&& name, OptionalStrRef&& text, AttrMap&& attrs) noexcept
-        : buffer(std::move(buffer)), name_id(name_id), children(ChildList::placed(child_items, child_count)),
+             StrRef&& name, OptionalStrRef&& text, AttrMap&& attrs, bool in_arena) noexcept
+        : buffer(std::move(buffer)), name_id(name_id), in_arena(in_arena),
+          children(ChildList::placed(child_items, child_count)),
           name(std::move(name)), text(std::move(text)), attrs(std::move(attrs)) {}
     NodeData(NodeData&& other) noexcept = default;
     NodeData& operator=(NodeData&& other) noexcept = default;
@@ -107,7 +108,11 @@ struct NodeData {
     // kNoNameId: searches and getters then take the name by its bytes.
     std::uint32_t name_id = kNoNameId;
     // The node's place in its document's NameOrder (DocumentNodes), or kNotInOrder.
-    std::uint32_t order_index = kNotInOrder;
+    std::uint32_t order_index : 31 = kNotInOrder;
+    // The record is a node's whose block lies in a document's arena (DocumentNodes)
+    // and is freed with it, not on its own. Kept beside order_index, so that a node
+    // takes no word for it.
+    std::uint32_t in_arena : 1 = 0;
     // The buffer, the name's id and the children first: a search by name reads
     // these alone, so they share the node's first cache line with its header.
     ChildList children;
@@ -123,9 +128,6 @@ struct NodeData {
 struct NodeObject {
     PyObject_HEAD
     NodeData data;
-    // The block lies in a document's arena (DocumentNodes) and is freed with it, not
-    // on its own.
-    bool in_arena;
 };
 
 // The Node class of the module state (module_state.hpp); null before the state is built.

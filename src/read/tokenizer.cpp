@@ -78,6 +78,20 @@ StrRef latin1_in_arena(DocumentBuffer* buffer, std::string_view text) {
     return StrRef::borrowed_bytes(bytes, size);
 }
 
+// True when the UTF-8 form of latin-1 `text` is short enough for a compact block to
+// hold (see AttrMap::place_held_value): at most twice its length.
+inline bool held_fits(std::string_view text) noexcept { return text.size() <= UINT32_MAX / 2; }
+
+// The UTF-8 form of latin-1 `text`, held in the arena of `buffer` after its length,
+// for an attribute block of that document (AttrMap::insert_span_and_held); throws
+// std::bad_alloc.
+const void* latin1_held_in_arena(DocumentBuffer* buffer, std::string_view text) {
+    const std::size_t size = text.size() + count_latin1_high_bytes(text.data(), text.size());
+    void* storage = buffer->arena().allocate(AttrMap::held_value_bytes(size), alignof(std::uint32_t));
+    (void)write_latin1_as_utf8(text, AttrMap::place_held_value(storage, size));
+    return storage;
+}
+
 // What one pass over an attribute value found.
 struct ValueScan {
     std::size_t end;               // offset of the closing quote, or the region's size
@@ -283,9 +297,9 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
             // The block lives as long as the document, so the node made from this
             // element later keeps using it instead of copying the entries.
             DocumentBuffer* buffer = spans.buffer();
-            // A compact map holds spans only: one that takes a converted string
-            // would move to the heap, so such a tag starts with the general layout.
-            if (AttrMap::fits_compact_offsets(buffer->size()) && !attributes_beyond_ascii) {
+            // A compact map holds spans, and values converted into the arena; a key
+            // converted so moves it to the general layout, on the heap (rare).
+            if (AttrMap::fits_compact_offsets(buffer->size())) {
                 element.attrs.reserve_in_compact(
                     keys, guess,
                     buffer->arena().allocate(AttrMap::compact_block_bytes(guess), alignof(std::max_align_t)), buffer);
@@ -298,10 +312,15 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         // Key and value are made directly in the parameters of insert: a named value
         // moved in costs a store-forwarding stall per attribute.
         const std::size_t key_offset = to_size(base) + key_start;
+        const bool compact = !decoded && !key_converted && element.attrs.is_compact();
         const bool inserted =
-            !decoded && !key_converted && !value_converted && element.attrs.is_compact()
+            compact && !value_converted
                 ? element.attrs.insert_spans(key_offset, key.size(), to_size(base) + value_start,
                                              value_end - value_start)
+            : compact && held_fits(region.substr(value_start, value_end - value_start))
+                ? element.attrs.insert_span_and_held(
+                      key_offset, key.size(),
+                      latin1_held_in_arena(spans.buffer(), region.substr(value_start, value_end - value_start)))
                 : element.attrs.insert(
                       key_converted ? latin1_in_arena(spans.buffer(), key)
                                     : spans.borrowed_span(key_offset, key_offset + key.size()),

@@ -57,13 +57,15 @@ const std::uint32_t* AttrMap::index_of(const Table* table) noexcept {
 std::string_view AttrMap::key_at(const Table* table, std::uint32_t i) noexcept {
     if ((table->flags & kCompact) != 0) {
         const CompactSlot& slot = reinterpret_cast<const CompactSlot*>(table + 1)[i];
-        return {table->buffer->data() + slot.key_start, slot.key_length};
+        return {table->buffer->data() + slot.key_start, slot.key_length & ~kHeldValue};
     }
     return reinterpret_cast<const Slot*>(table + 1)[i].key.raw();
 }
 
 std::size_t AttrMap::key_size_at(const Table* table, std::uint32_t i) noexcept {
-    if ((table->flags & kCompact) != 0) return reinterpret_cast<const CompactSlot*>(table + 1)[i].key_length;
+    if ((table->flags & kCompact) != 0) {
+        return reinterpret_cast<const CompactSlot*>(table + 1)[i].key_length & ~kHeldValue;
+    }
     return reinterpret_cast<const Slot*>(table + 1)[i].key.size();
 }
 
@@ -215,7 +217,8 @@ bool AttrMap::insert(StrRef&& key, StrRef&& value) {
         const auto held_as_offsets = [buffer](const StrRef& text) {
             return text.is_span() && text.buffer() == buffer && text.span_end() <= UINT32_MAX;
         };
-        if (table_->count < table_->capacity && held_as_offsets(key) && held_as_offsets(value)) {
+        if (table_->count < table_->capacity && held_as_offsets(key) && key.size() < kHeldValue &&
+            held_as_offsets(value)) {
             const std::uint32_t slot = table_->count;
             table_->key_bits |= key_bit(key.raw());
             reinterpret_cast<CompactSlot*>(table_ + 1)[slot] = CompactSlot{
@@ -258,7 +261,7 @@ bool AttrMap::insert_spans_searching(std::size_t key_start, std::size_t key_leng
                                      std::size_t value_length) {
     DocumentBuffer* buffer = table_->buffer;
     const std::string_view key(buffer->data() + key_start, key_length);
-    if (table_->count == table_->capacity || key_start + key_length > UINT32_MAX ||
+    if (table_->count == table_->capacity || key_length >= kHeldValue || key_start + key_length > UINT32_MAX ||
         value_start + value_length > UINT32_MAX) {
         return insert(StrRef::borrowed_span(buffer, key_start, key_start + key_length),
                       StrRef::borrowed_span(buffer, value_start, value_start + value_length));
@@ -276,13 +279,37 @@ bool AttrMap::insert_spans_searching(std::size_t key_start, std::size_t key_leng
     return true;
 }
 
+bool AttrMap::insert_span_and_held(std::size_t key_start, std::size_t key_length, const void* held) {
+    const char* const bytes = static_cast<const char*>(held) + sizeof(std::uint32_t);
+    std::uint32_t value_length;
+    std::memcpy(&value_length, held, sizeof value_length);
+    DocumentBuffer* buffer = table_->buffer;
+    const std::string_view key(buffer->data() + key_start, key_length);
+    if (table_->count == table_->capacity || key_length >= kHeldValue || key_start + key_length > UINT32_MAX) {
+        return insert(StrRef::borrowed_span(buffer, key_start, key_start + key_length),
+                      StrRef::borrowed_bytes(bytes, value_length));
+    }
+    if (locate(key) != kNoSlot) return false;
+    const std::uint32_t slot = table_->count;
+    table_->key_bits |= key_bit(key);
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(held));
+    reinterpret_cast<CompactSlot*>(table_ + 1)[slot] =
+        CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length) | kHeldValue,
+                    static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(address >> 32)};
+    ++table_->count;
+    if (table_->index_capacity != 0) {
+        index_of(table_)[probe(table_, key, hash_attr_key(table_->keys, key))] = slot + 1;
+    }
+    return true;
+}
+
 void AttrMap::copy_compact_entries(const Table* from, Table* to) noexcept {
     const auto* entries = reinterpret_cast<const CompactSlot*>(from + 1);
     Slot* slots = reinterpret_cast<Slot*>(to + 1);
     for (std::uint32_t i = 0; i < from->count; ++i) {
         const CompactSlot& entry = entries[i];
-        new (&slots[i]) Slot{compact_span(from->buffer, entry.key_start, entry.key_length),
-                             compact_span(from->buffer, entry.value_start, entry.value_length)};
+        new (&slots[i]) Slot{compact_span(from->buffer, entry.key_start, entry.key_length & ~kHeldValue),
+                             compact_value(from, entry)};
         ++to->count;
     }
     to->key_bits = from->key_bits;
@@ -321,8 +348,7 @@ AttrMap::Found AttrMap::find(std::string_view key) const noexcept {
     const std::uint32_t slot = locate(key);
     if (slot == kNoSlot) return Found();
     if ((table_->flags & kCompact) != 0) {
-        const CompactSlot& entry = reinterpret_cast<const CompactSlot*>(table_ + 1)[slot];
-        return Found(compact_span(table_->buffer, entry.value_start, entry.value_length));
+        return Found(compact_value(table_, reinterpret_cast<const CompactSlot*>(table_ + 1)[slot]));
     }
     return Found(&slots()[slot].value);
 }

@@ -10,12 +10,16 @@
 // of key and value) instead of two StrRef values: a third of the memory. It turns into
 // the general layout on its first entry that cannot be held so (a decoded value, an
 // offset past 4 GiB) and when it outgrows its block. Maps of documents larger than
-// compact_offset_limit() (4 GiB) take the general layout from the start.
+// compact_offset_limit() (4 GiB) take the general layout from the start. A compact
+// entry may also hold its value as the address of UTF-8 bytes that live as long as the
+// block (a latin-1 document's value beyond ASCII, converted into the document's arena):
+// such bytes follow their length, a 32-bit number (see place_held_value).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "common/siphash.hpp"
@@ -125,7 +129,7 @@ public:
         Table* const table = table_;
         const std::uint64_t bit = key_bit(std::string_view(table->buffer->data() + key_start, key_length));
         if ((table->key_bits & bit) == 0 && table->count != table->capacity && table->index_capacity == 0 &&
-            key_start + key_length <= UINT32_MAX && value_start + value_length <= UINT32_MAX) {
+            key_length < kHeldValue && key_start + key_length <= UINT32_MAX && value_start + value_length <= UINT32_MAX) {
             reinterpret_cast<CompactSlot*>(table + 1)[table->count] =
                 CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length),
                             static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_length)};
@@ -135,6 +139,24 @@ public:
         }
         return insert_spans_searching(key_start, key_length, value_start, value_length);
     }
+    // The bytes a held value of `size` bytes takes (its length first), aligned like a
+    // 32-bit number; 0 when `size` is too large to be held so.
+    [[nodiscard]] static std::size_t held_value_bytes(std::size_t size) noexcept {
+        return size <= UINT32_MAX ? sizeof(std::uint32_t) + size : 0;
+    }
+    // Writes the length of a held value of `size` bytes at `storage`
+    // (held_value_bytes(size) bytes, aligned like a 32-bit number) and returns where its
+    // bytes go. The caller writes them before the value is read.
+    [[nodiscard]] static char* place_held_value(void* storage, std::size_t size) noexcept {
+        const auto length = static_cast<std::uint32_t>(size);
+        std::memcpy(storage, &length, sizeof length);
+        return static_cast<char*>(storage) + sizeof length;
+    }
+    // For a compact map: as insert for the key span [key_start, key_start + key_length)
+    // of its document and the value placed by place_held_value at `held`, memory that
+    // lives as long as the map's block (its arena). `held` is the start of that memory,
+    // not the bytes.
+    [[nodiscard]] bool insert_span_and_held(std::size_t key_start, std::size_t key_length, const void* held);
     // The value stored under `key`, or a Found equal to nullptr.
     [[nodiscard]] Found find(std::string_view key) const noexcept;
 
@@ -186,11 +208,21 @@ private:
     };
     struct CompactSlot {
         std::uint32_t key_start;
-        std::uint32_t key_length;
-        std::uint32_t value_start;
-        std::uint32_t value_length;
+        std::uint32_t key_length;  // with kHeldValue set for a held value
+        std::uint32_t value_start;  // a held value: the low half of its address
+        std::uint32_t value_length;  // a held value: the high half (0 on 32-bit targets)
     };
+    // Marks a compact entry whose value is held bytes, not a span; no compact key is
+    // this long.
+    static constexpr std::uint32_t kHeldValue = std::uint32_t{1} << 31;
+    // The address of a held value's length, from its entry.
+    [[nodiscard]] static const char* held_address(const CompactSlot& slot) noexcept {
+        const std::uint64_t address = (std::uint64_t{slot.value_length} << 32) | slot.value_start;
+        return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(address));
+    }
     struct Table;
+    // The value of a compact entry: a borrowed span of the document, or of held bytes.
+    [[nodiscard]] static StrRef compact_value(const Table* table, const CompactSlot& slot) noexcept;
 
 public:
     // Iteration in insertion order, which every consumer of attributes uses.
@@ -294,10 +326,21 @@ inline AttrMap::Entry AttrMap::Iterator::operator*() const noexcept {
         return Entry{slot.key, slot.value};
     }
     const CompactSlot& slot = reinterpret_cast<const CompactSlot*>(table_ + 1)[position_];
-    key_ = StrRef::borrowed_span(table_->buffer, slot.key_start, std::size_t{slot.key_start} + slot.key_length);
-    value_ = StrRef::borrowed_span(table_->buffer, slot.value_start,
-                                   std::size_t{slot.value_start} + slot.value_length);
+    key_ = StrRef::borrowed_span(table_->buffer, slot.key_start,
+                                 std::size_t{slot.key_start} + (slot.key_length & ~kHeldValue));
+    value_ = compact_value(table_, slot);
     return Entry{key_, value_};
+}
+
+inline StrRef AttrMap::compact_value(const Table* table, const CompactSlot& slot) noexcept {
+    if ((slot.key_length & kHeldValue) == 0) [[likely]] {
+        return StrRef::borrowed_span(table->buffer, slot.value_start,
+                                     std::size_t{slot.value_start} + slot.value_length);
+    }
+    const char* const held = held_address(slot);
+    std::uint32_t length;
+    std::memcpy(&length, held, sizeof length);
+    return StrRef::borrowed_bytes(held + sizeof length, length);
 }
 
 inline bool AttrMap::view_at(std::size_t index, std::string_view& key, std::string_view& value) const noexcept {
@@ -308,6 +351,12 @@ inline bool AttrMap::view_at(std::size_t index, std::string_view& key, std::stri
     const CompactSlot& slot = reinterpret_cast<const CompactSlot*>(table_ + 1)[index];
     const char* const data = table_->buffer->data();
     const std::size_t length = table_->buffer->size();
+    if ((slot.key_length & kHeldValue) != 0) {
+        const StrRef held = compact_value(table_, slot);
+        value = held.raw();
+        return StrRef::view(data, length, slot.key_start,
+                            std::size_t{slot.key_start} + (slot.key_length & ~kHeldValue), key);
+    }
     return StrRef::view(data, length, slot.key_start, std::size_t{slot.key_start} + slot.key_length, key) &&
            StrRef::view(data, length, slot.value_start, std::size_t{slot.value_start} + slot.value_length,
                              value);

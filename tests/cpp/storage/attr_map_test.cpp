@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Compact blocks (entries as offsets into one document) against the general layout:
 // the same inserts must give the same lookups, refusals and order, whether the map
 // stays compact, outgrows its block, or meets a value that is not a span of the
-// document (a decoded value) at some position.
+// document (a decoded value) at some position. Every third value is held outside the
+// document (a converted one), which a compact block keeps by address.
 struct CompactCase {
     std::size_t count;
     std::size_t reserved;
@@ -249,14 +250,39 @@ TEST_P(AttrMapCompactTest, SameBehaviourAsTheGeneralLayout) {
     AttrMap compact;
     compact.reserve_in_compact(hash_keys, reserved, storage.data(), buffer);
     AttrMap general(hash_keys, reserved);
+    std::vector<std::unique_ptr<std::uint32_t[]>> held_blocks;  // outlive both maps
+    auto is_held = [&](std::size_t i) { return i % 3 == 2 && i != owned_at; };
+    auto held_of = [&](std::size_t i) -> const void* {
+        const std::string bytes = "h\xC3\xA9ld" + std::to_string(i);
+        held_blocks.emplace_back(new std::uint32_t[AttrMap::held_value_bytes(bytes.size()) / 4 + 1]);
+        std::memcpy(AttrMap::place_held_value(held_blocks.back().get(), bytes.size()), bytes.data(), bytes.size());
+        return held_blocks.back().get();
+    };
     auto value_of = [&](std::size_t i) {
         if (i == owned_at) return StrRef::owned("owned");
         return StrRef::borrowed_span(buffer, values[i].first, values[i].first + values[i].second);
     };
     for (std::size_t i = 0; i < count; ++i) {
         auto key = [&] { return StrRef::borrowed_span(buffer, keys[i].first, keys[i].first + keys[i].second); };
-        ASSERT_TRUE(compact.insert(key(), value_of(i)));
-        ASSERT_TRUE(general.insert(key(), value_of(i)));
+        if (is_held(i)) {
+            // As the reader does: held by address while the map is compact, else a span.
+            const void* held = held_of(i);
+            std::uint32_t length;
+            std::memcpy(&length, held, sizeof length);
+            auto bytes = [&] { return StrRef::borrowed_bytes(static_cast<const char*>(held) + 4, length); };
+            if (compact.is_compact()) {
+                ASSERT_TRUE(compact.insert_span_and_held(keys[i].first, keys[i].second, held));
+                if (compact.is_compact()) {
+                    ASSERT_FALSE(compact.insert_span_and_held(keys[i].first, keys[i].second, held));
+                }
+            } else {
+                ASSERT_TRUE(compact.insert(key(), bytes()));
+            }
+            ASSERT_TRUE(general.insert(key(), bytes()));
+        } else {
+            ASSERT_TRUE(compact.insert(key(), value_of(i)));
+            ASSERT_TRUE(general.insert(key(), value_of(i)));
+        }
         ASSERT_FALSE(compact.insert(key(), StrRef::owned("again")));
     }
     EXPECT_EQ(compact.is_compact(), owned_at >= count && count <= reserved);
