@@ -77,15 +77,15 @@ CallResult<StrRef> TreeBuilder::copy_name(PyObject* object, std::uint32_t& id) {
 AttrMap TreeBuilder::attr_map(std::size_t count) {
     AttrMap map;
     if (count == 0) return map;
-    map.reserve_in(keys_, count, nodes().arena().allocate(AttrMap::block_bytes(count), alignof(std::max_align_t)));
+    map.reserve_in(keys_, count, nodes().arena().allocate(AttrMap::block_bytes(count), AttrMap::kBlockAlignment));
     return map;
 }
 
 AttrMap TreeBuilder::compact_attr_map(std::size_t count) {
     AttrMap map;
     if (count == 0) return map;
-    void* block = nodes().arena().allocate(AttrMap::compact_block_bytes(count), alignof(std::max_align_t));
-    map.reserve_in_compact(keys_, count, block, document());
+    void* block = nodes().arena().allocate(AttrMap::compact_block_bytes(count), AttrMap::kBlockAlignment);
+    map.reserve_in_compact(count, block, document());
     return map;
 }
 

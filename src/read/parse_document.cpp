@@ -325,7 +325,7 @@ namespace {
 Result<void, ReaderError> walk_document(DocumentBuffer* buffer, std::string_view root_tag, bool root_tag_matchable,
                                         ElementReceiver& receiver) {
     const std::string_view input = buffer->bytes();
-    DocumentWalk walk(buffer, draw_hash_keys(), root_tag, root_tag_matchable, receiver);
+    DocumentWalk walk(buffer, buffer->hash_keys(), root_tag, root_tag_matchable, receiver);
     const InputForm form = buffer->is_latin1() ? InputForm::Latin1 : InputForm::Utf8;
     // The index comes a window at a time, each taken up while its part of the
     // document is still in the cache, instead of an index as large as the document.

@@ -301,11 +301,11 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
             // converted so moves it to the general layout, on the heap (rare).
             if (AttrMap::fits_compact_offsets(buffer->size())) {
                 element.attrs.reserve_in_compact(
-                    keys, guess,
-                    buffer->arena().allocate(AttrMap::compact_block_bytes(guess), alignof(std::max_align_t)), buffer);
+                    guess, buffer->arena().allocate(AttrMap::compact_block_bytes(guess), AttrMap::kBlockAlignment),
+                    buffer);
             } else {
                 element.attrs.reserve_in(
-                    keys, guess, buffer->arena().allocate(AttrMap::block_bytes(guess), alignof(std::max_align_t)));
+                    keys, guess, buffer->arena().allocate(AttrMap::block_bytes(guess), AttrMap::kBlockAlignment));
             }
             map_created = true;
         }

@@ -4,6 +4,7 @@
 #include "storage/attr_map.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -14,7 +15,6 @@ namespace vorlane {
 namespace {
 
 constexpr std::size_t kMinCapacity = 4;
-constexpr std::size_t kMaxCapacity = UINT32_MAX / 4;
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
 // A span of a compact entry: offsets into the block's document, borrowed.
@@ -26,7 +26,7 @@ StrRef compact_span(DocumentBuffer* buffer, std::uint32_t start, std::uint32_t l
 std::size_t grown_capacity(std::size_t current, std::size_t min_capacity) {
     std::size_t capacity = std::max<std::size_t>(current, kMinCapacity);
     while (capacity < min_capacity) {
-        if (capacity > kMaxCapacity / 2) throw std::bad_alloc();
+        if (capacity > AttrMap::kMaxCapacity / 2) throw std::bad_alloc();
         capacity *= 2;
     }
     return capacity;
@@ -75,33 +75,35 @@ namespace {
 // power of two at least twice the capacity, so the load stays at most 1/2.
 std::size_t index_capacity_for(std::size_t capacity) noexcept {
     if (capacity <= AttrMap::kFlatLimit) return 0;
-    std::size_t index_capacity = 2 * AttrMap::kFlatLimit;
-    while (index_capacity < 2 * capacity) index_capacity *= 2;
-    return index_capacity;
+    return std::bit_ceil(2 * capacity);
 }
 
 }  // namespace
 
 std::size_t AttrMap::block_bytes(std::size_t capacity) noexcept {
+    if (capacity > kMaxCapacity) return SIZE_MAX;
     return sizeof(Table) + capacity * sizeof(Slot) + index_capacity_for(capacity) * sizeof(std::uint32_t);
 }
 
 std::size_t AttrMap::compact_block_bytes(std::size_t capacity) noexcept {
+    if (capacity > kMaxCapacity) return SIZE_MAX;
     return sizeof(Table) + capacity * sizeof(CompactSlot) + index_capacity_for(capacity) * sizeof(std::uint32_t);
 }
 
 AttrMap::Table* AttrMap::initialise(void* storage, HashKeys keys, std::size_t capacity,
                                     DocumentBuffer* compact_buffer) noexcept {
     auto* table = static_cast<Table*>(storage);
-    table->keys = keys;
     table->count = 0;
     table->capacity = static_cast<std::uint32_t>(capacity);
-    table->index_capacity = static_cast<std::uint32_t>(index_capacity_for(capacity));
     table->flags = compact_buffer != nullptr ? kCompact : 0;
     table->key_bits = 0;
-    table->buffer = compact_buffer;
-    if (table->index_capacity != 0) {
-        std::memset(index_of(table), 0, table->index_capacity * sizeof(std::uint32_t));
+    if (compact_buffer != nullptr) {
+        table->buffer = compact_buffer;
+    } else {
+        table->keys = keys;
+    }
+    if (const std::size_t index_capacity = index_capacity_for(capacity); index_capacity != 0) {
+        std::memset(index_of(table), 0, index_capacity * sizeof(std::uint32_t));
     }
     return table;
 }
@@ -131,7 +133,7 @@ void AttrMap::index_all(Table* table) noexcept {
     std::uint32_t* index = index_of(table);
     for (std::uint32_t i = 0; i < table->count; ++i) {
         const std::string_view key = key_at(table, i);
-        index[probe(table, key, hash_attr_key(table->keys, key))] = i + 1;
+        index[probe(table, key, hash_attr_key(keys_of(table), key))] = i + 1;
     }
 }
 
@@ -139,7 +141,7 @@ void AttrMap::index_all(Table* table) noexcept {
 std::size_t AttrMap::probe(const Table* table, std::string_view key, std::uint64_t hash) noexcept {
     // The index is at most half full, so the search always ends.
     return open_table::probe(
-        index_of(table), table->index_capacity - 1, static_cast<std::size_t>(hash), open_table::kUnbounded,
+        index_of(table), index_capacity_for(table->capacity) - 1, static_cast<std::size_t>(hash), open_table::kUnbounded,
         [](std::uint32_t stored) { return stored == 0; },
         [&](std::uint32_t stored) { return key_at(table, stored - 1) == key; });
 }
@@ -147,7 +149,7 @@ std::size_t AttrMap::probe(const Table* table, std::string_view key, std::uint64
 // The slot number holding `key`, or kNoSlot.
 std::uint32_t AttrMap::locate(std::string_view key) const noexcept {
     if (table_ == nullptr || (table_->key_bits & key_bit(key)) == 0) return kNoSlot;
-    if (table_->index_capacity == 0) {
+    if (table_->capacity <= kFlatLimit) {
         // Length, then first byte, then the rest: most keys of one element differ early.
         if (key.empty()) {
             for (std::uint32_t i = 0; i < table_->count; ++i) {
@@ -165,7 +167,7 @@ std::uint32_t AttrMap::locate(std::string_view key) const noexcept {
         }
         return kNoSlot;
     }
-    const std::size_t position = probe(table_, key, hash_attr_key(table_->keys, key));
+    const std::size_t position = probe(table_, key, hash_attr_key(keys_of(table_), key));
     const std::uint32_t stored = index_of(static_cast<const Table*>(table_))[position];
     return stored == 0 ? kNoSlot : stored - 1;
 }
@@ -203,10 +205,9 @@ void AttrMap::reserve_in(HashKeys keys, std::size_t expected_count, void* storag
     table_->flags = kPlacedBlock;
 }
 
-void AttrMap::reserve_in_compact(HashKeys keys, std::size_t expected_count, void* storage,
-                                 DocumentBuffer* buffer) noexcept {
+void AttrMap::reserve_in_compact(std::size_t expected_count, void* storage, DocumentBuffer* buffer) noexcept {
     destroy(table_);
-    table_ = initialise(storage, keys, expected_count, buffer);
+    table_ = initialise(storage, HashKeys{}, expected_count, buffer);
     table_->flags |= kPlacedBlock;
 }
 
@@ -225,9 +226,9 @@ bool AttrMap::insert(StrRef&& key, StrRef&& value) {
                 static_cast<std::uint32_t>(key.span_start()), static_cast<std::uint32_t>(key.size()),
                 static_cast<std::uint32_t>(value.span_start()), static_cast<std::uint32_t>(value.size())};
             ++table_->count;
-            if (table_->index_capacity != 0) {
+            if (table_->capacity > kFlatLimit) {
                 const std::string_view stored = key_at(table_, slot);
-                index_of(table_)[probe(table_, stored, hash_attr_key(table_->keys, stored))] = slot + 1;
+                index_of(table_)[probe(table_, stored, hash_attr_key(keys_of(table_), stored))] = slot + 1;
             }
             // The spans were borrowed; the offsets now stand for them.
             key = StrRef();
@@ -242,9 +243,9 @@ bool AttrMap::insert(StrRef&& key, StrRef&& value) {
     table_->key_bits |= key_bit(key.raw());
     new (&mutable_slots()[slot]) Slot{std::move(key), std::move(value)};
     ++table_->count;
-    if (table_->index_capacity != 0) {
+    if (table_->capacity > kFlatLimit) {
         const std::string_view stored = mutable_slots()[slot].key.raw();
-        index_of(table_)[probe(table_, stored, hash_attr_key(table_->keys, stored))] = slot + 1;
+        index_of(table_)[probe(table_, stored, hash_attr_key(keys_of(table_), stored))] = slot + 1;
     }
     return true;
 }
@@ -273,8 +274,8 @@ bool AttrMap::insert_spans_searching(std::size_t key_start, std::size_t key_leng
         CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length),
                     static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_length)};
     ++table_->count;
-    if (table_->index_capacity != 0) {
-        index_of(table_)[probe(table_, key, hash_attr_key(table_->keys, key))] = slot + 1;
+    if (table_->capacity > kFlatLimit) {
+        index_of(table_)[probe(table_, key, hash_attr_key(keys_of(table_), key))] = slot + 1;
     }
     return true;
 }
@@ -297,8 +298,8 @@ bool AttrMap::insert_span_and_held(std::size_t key_start, std::size_t key_length
         CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length) | kHeldValue,
                     static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(address >> 32)};
     ++table_->count;
-    if (table_->index_capacity != 0) {
-        index_of(table_)[probe(table_, key, hash_attr_key(table_->keys, key))] = slot + 1;
+    if (table_->capacity > kFlatLimit) {
+        index_of(table_)[probe(table_, key, hash_attr_key(keys_of(table_), key))] = slot + 1;
     }
     return true;
 }
@@ -313,12 +314,12 @@ void AttrMap::copy_compact_entries(const Table* from, Table* to) noexcept {
         ++to->count;
     }
     to->key_bits = from->key_bits;
-    if (to->index_capacity != 0) index_all(to);
+    if (to->capacity > kFlatLimit) index_all(to);
 }
 
 void AttrMap::widen(std::size_t min_capacity) {
     Table* old = table_;
-    Table* wide = allocate(old->keys, grown_capacity(old->capacity, min_capacity));
+    Table* wide = allocate(keys_of(old), grown_capacity(old->capacity, min_capacity));
     copy_compact_entries(old, wide);
     table_ = wide;
     destroy(old);
@@ -330,7 +331,7 @@ void AttrMap::grow(std::size_t min_capacity) {
         return;
     }
     Table* old = table_;
-    Table* grown = allocate(old->keys, grown_capacity(old->capacity, min_capacity));
+    Table* grown = allocate(keys_of(old), grown_capacity(old->capacity, min_capacity));
     Slot* from = reinterpret_cast<Slot*>(old + 1);
     Slot* to = reinterpret_cast<Slot*>(grown + 1);
     for (std::uint32_t i = 0; i < old->count; ++i) {
@@ -339,7 +340,7 @@ void AttrMap::grow(std::size_t min_capacity) {
     }
     grown->flags = old->flags & kOwnsStrings;
     grown->key_bits = old->key_bits;
-    if (grown->index_capacity != 0) index_all(grown);
+    if (grown->capacity > kFlatLimit) index_all(grown);
     table_ = grown;
     destroy(old);
 }
@@ -360,7 +361,7 @@ std::size_t AttrMap::placed_bytes() const noexcept {
 AttrMap AttrMap::place_into(void* storage) noexcept {
     AttrMap placed;
     if (table_ == nullptr || table_->count == 0) return placed;
-    Table* table = initialise(storage, table_->keys, table_->count);
+    Table* table = initialise(storage, keys_of(table_), table_->count);
     if ((table_->flags & kCompact) != 0) {
         // The entries become spans over the same document; the compact block stays
         // with whoever owns its memory.
@@ -379,7 +380,7 @@ AttrMap AttrMap::place_into(void* storage) noexcept {
     }
     table->flags = kPlacedBlock | (table_->flags & kOwnsStrings);
     table->key_bits = table_->key_bits;
-    if (table->index_capacity != 0) index_all(table);
+    if (table->capacity > kFlatLimit) index_all(table);
     // The moved-from entries own nothing any more.
     table_->flags &= ~kOwnsStrings;
     placed.table_ = table;
@@ -387,8 +388,8 @@ AttrMap AttrMap::place_into(void* storage) noexcept {
 }
 
 std::size_t AttrMap::capacity() const noexcept { return table_ == nullptr ? 0 : table_->capacity; }
-bool AttrMap::is_indexed() const noexcept { return table_ != nullptr && table_->index_capacity != 0; }
-HashKeys AttrMap::keys() const noexcept { return table_ == nullptr ? HashKeys{} : table_->keys; }
+bool AttrMap::is_indexed() const noexcept { return table_ != nullptr && table_->capacity > kFlatLimit; }
+HashKeys AttrMap::keys() const noexcept { return table_ == nullptr ? HashKeys{} : keys_of(table_); }
 
 
 }  // namespace vorlane

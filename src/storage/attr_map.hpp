@@ -65,10 +65,10 @@ public:
     void reserve_in(HashKeys keys, std::size_t expected_count, void* storage) noexcept;
     // As reserve_in, for a map whose entries will mostly be spans over `buffer` (which
     // the map's owner keeps alive, like the storage): the block, of
-    // compact_block_bytes(expected_count) bytes, holds entries as offsets. Only for a
-    // buffer whose size passes fits_compact_offsets.
-    void reserve_in_compact(HashKeys keys, std::size_t expected_count, void* storage,
-                            DocumentBuffer* buffer) noexcept;
+    // compact_block_bytes(expected_count) bytes, holds entries as offsets, and its
+    // index, if any, hashes with the buffer's keys. Only for a buffer whose size passes
+    // fits_compact_offsets.
+    void reserve_in_compact(std::size_t expected_count, void* storage, DocumentBuffer* buffer) noexcept;
     // The largest limit below: every offset into a buffer of this size fits 32 bits.
     static constexpr std::size_t kMostCompactOffsets = UINT32_MAX;
     // The largest buffer, in bytes, whose parsed maps take the compact layout. It is
@@ -86,7 +86,12 @@ public:
     [[nodiscard]] static bool fits_compact_offsets(std::uint64_t buffer_size) noexcept {
         return buffer_size <= compact_offset_limit();
     }
-    // The bytes of a block for `capacity` entries.
+    // The alignment a block needs.
+    static constexpr std::size_t kBlockAlignment = 8;
+    // The most entries a block holds.
+    static constexpr std::size_t kMaxCapacity = (std::size_t{1} << 29) - 1;
+    // The bytes of a block for `capacity` entries; more than any allocation can have
+    // (so that it fails) when `capacity` is above kMaxCapacity.
     [[nodiscard]] static std::size_t block_bytes(std::size_t capacity) noexcept;
     // The bytes of a compact block for `capacity` entries.
     [[nodiscard]] static std::size_t compact_block_bytes(std::size_t capacity) noexcept;
@@ -128,7 +133,7 @@ public:
                                     std::size_t value_length) {
         Table* const table = table_;
         const std::uint64_t bit = key_bit(std::string_view(table->buffer->data() + key_start, key_length));
-        if ((table->key_bits & bit) == 0 && table->count != table->capacity && table->index_capacity == 0 &&
+        if ((table->key_bits & bit) == 0 && table->count != table->capacity && table->capacity <= kFlatLimit &&
             key_length < kHeldValue && key_start + key_length <= UINT32_MAX && value_start + value_length <= UINT32_MAX) {
             reinterpret_cast<CompactSlot*>(table + 1)[table->count] =
                 CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length),
@@ -257,19 +262,27 @@ public:
 
 private:
     // The block: this header, then `capacity` slots (the first `count` in use), then,
-    // for an indexed map, `index_capacity` 32-bit index entries (slot number + 1, 0 empty).
+    // for an indexed map (capacity above kFlatLimit), a power of two at least twice
+    // `capacity` of 32-bit index entries (slot number + 1, 0 empty).
     struct Table {
-        HashKeys keys;
         std::uint32_t count;
-        std::uint32_t capacity;
-        std::uint32_t index_capacity;  // 0, or a power of two at least twice `capacity`
-        std::uint32_t flags;           // kPlacedBlock, kOwnsStrings, kCompact
+        std::uint32_t capacity : 29;  // at most kMaxCapacity
+        std::uint32_t flags : 3;      // kPlacedBlock, kOwnsStrings, kCompact
         // One bit per key, chosen by its length and its first and last bytes: a key whose
         // bit is clear is certainly absent, so most inserts and misses skip the search.
         std::uint64_t key_bits;
-        // The document of a compact block's offsets; null otherwise.
-        DocumentBuffer* buffer;
+        union {
+            // The general layout's: the keys of its index's hash.
+            HashKeys keys;
+            // The compact layout's: the document of its offsets, whose hash keys its
+            // index uses.
+            DocumentBuffer* buffer;
+        };
     };
+    // The hash keys of the index of `table`.
+    [[nodiscard]] static HashKeys keys_of(const Table* table) noexcept {
+        return (table->flags & kCompact) != 0 ? table->buffer->hash_keys() : table->keys;
+    }
     [[nodiscard]] static std::uint64_t key_bit(std::string_view key) noexcept {
         if (key.empty()) return 1;
         const std::uint32_t first = static_cast<unsigned char>(key.front());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/bump_arena.hpp"
+#include "common/siphash.hpp"
 
 namespace vorlane {
 
@@ -46,6 +47,9 @@ public:
     [[nodiscard]] std::string_view bytes() const noexcept { return {data_, size_}; }
     // True when the bytes are latin-1 units rather than UTF-8 (create_latin1_text).
     [[nodiscard]] bool is_latin1() const noexcept { return latin1_; }
+    // The keys of the hashes of the attribute maps over this document, drawn when it is
+    // made.
+    [[nodiscard]] HashKeys hash_keys() const noexcept { return hash_keys_; }
 
     void retain() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
     // Adds `count` references at once (one per span created in a batch).
@@ -84,6 +88,7 @@ private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     bool latin1_ = false;
+    HashKeys hash_keys_ = draw_hash_keys();
     std::unique_ptr<char[]> owned_;       // OwnedBytes
     std::unique_ptr<BumpArena> arena_;
     void* attachment_ = nullptr;

@@ -371,17 +371,20 @@ TEST(ParseDocument, ChildrenKeepDocumentOrderAtEveryWidth) {
     }
 }
 
-TEST(ParseDocument, OneKeyPairPerCallSharedByAllMaps) {
-    BufferRef buffer = make_buffer("<r a=\"1\"><c b=\"2\"/><c b=\"3\"><d e=\"4\"/></c></r>");
+TEST(ParseDocument, OneKeyPairPerDocumentSharedByAllMaps) {
+    const char* const document = "<r a=\"1\"><c b=\"2\"/><c b=\"3\"><d e=\"4\"/></c></r>";
+    BufferRef buffer = make_buffer(document);
+    BufferRef other = make_buffer(document);
     auto first = parse_document(buffer.get(), "r");
-    auto second = parse_document(buffer.get(), "r");
+    auto second = parse_document(other.get(), "r");
     ASSERT_TRUE(first && second);
     HashKeys keys = first->attrs.keys();
+    EXPECT_EQ(keys.k0, buffer->hash_keys().k0);
     for (const ParsedTree* element : {&first->children[0], &first->children[1], &first->children[1].children[0]}) {
         EXPECT_EQ(element->attrs.keys().k0, keys.k0);
         EXPECT_EQ(element->attrs.keys().k1, keys.k1);
     }
-    EXPECT_NE(second->attrs.keys().k0, keys.k0) << "each call draws a fresh pair";
+    EXPECT_NE(second->attrs.keys().k0, keys.k0) << "each document draws a fresh pair";
 }
 
 TEST(ParseDocument, DeepDocumentParsesAndReleases) {

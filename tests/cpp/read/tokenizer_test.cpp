@@ -283,7 +283,7 @@ TEST(TokenizeStartTag, NamesKeysAndUnchangedValuesAreSpans) {
 TEST(TokenizeStartTag, SharedSpanSourceGivesBackWhatItDidNotHandOut) {
     BufferRef buffer = make_buffer("<a x='1' y='2'>");
     StructuralIndex index = single_tag_index(buffer->bytes());
-    HashKeys keys = draw_hash_keys();
+    HashKeys keys = buffer->hash_keys();
     {
         SpanSource spans(buffer.get());
         auto first = tokenize_start_tag(buffer->bytes(), index, 0, spans, keys);

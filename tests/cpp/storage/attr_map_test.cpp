@@ -179,7 +179,7 @@ TEST_P(AttrMapBadEntryTest, ViewsAtRefusesWhatViewRefuses) {
     std::vector<std::max_align_t> storage(AttrMap::compact_block_bytes(1) / sizeof(std::max_align_t) + 1);
     AttrMap map;
     if (c.compact) {
-        map.reserve_in_compact(draw_hash_keys(), 1, storage.data(), buffer);
+        map.reserve_in_compact(1, storage.data(), buffer);
         ASSERT_TRUE(map.insert_spans(key_start, key_end - key_start, value_start, value_end - value_start));
         ASSERT_TRUE(map.is_compact());
     } else {
@@ -248,7 +248,7 @@ TEST_P(AttrMapCompactTest, SameBehaviourAsTheGeneralLayout) {
     const HashKeys hash_keys = draw_hash_keys();
     std::vector<std::max_align_t> storage(AttrMap::compact_block_bytes(reserved) / sizeof(std::max_align_t) + 1);
     AttrMap compact;
-    compact.reserve_in_compact(hash_keys, reserved, storage.data(), buffer);
+    compact.reserve_in_compact(reserved, storage.data(), buffer);
     AttrMap general(hash_keys, reserved);
     std::vector<std::unique_ptr<std::uint32_t[]>> held_blocks;  // outlive both maps
     auto is_held = [&](std::size_t i) { return i % 3 == 2 && i != owned_at; };
@@ -352,7 +352,7 @@ TEST(AttrMapCompactOffsets, SpanBeyondThirtyTwoBitsWidensTheMap) {
     BufferRef owner = BufferRef::adopt(buffer);
     std::vector<std::max_align_t> storage(AttrMap::compact_block_bytes(4) / sizeof(std::max_align_t) + 1);
     AttrMap map;
-    map.reserve_in_compact(draw_hash_keys(), 4, storage.data(), buffer);
+    map.reserve_in_compact(4, storage.data(), buffer);
     ASSERT_TRUE(map.insert(StrRef::borrowed_span(buffer, 0, 1), StrRef::borrowed_span(buffer, 3, 8)));
     EXPECT_TRUE(map.is_compact());
     const std::size_t far = static_cast<std::size_t>(std::uint64_t{UINT32_MAX} + 5 > SIZE_MAX ? SIZE_MAX : std::uint64_t{UINT32_MAX} + 5);

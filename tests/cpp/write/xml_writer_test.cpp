@@ -233,7 +233,7 @@ TEST(XmlWriterTest, BadAttributeSpanIsAnInvariantViolation) {
         std::vector<std::max_align_t> storage(AttrMap::compact_block_bytes(2) / sizeof(std::max_align_t) + 1);
         TestElement inner = element("inner");
         if (compact) {
-            inner.attrs.reserve_in_compact(draw_hash_keys(), 2, storage.data(), buffer.get());
+            inner.attrs.reserve_in_compact(2, storage.data(), buffer.get());
             ASSERT_TRUE(inner.attrs.insert_spans(0, 1, 0, 1));
             ASSERT_TRUE(inner.attrs.insert_spans(1, 2, 0, 2));
         } else {
