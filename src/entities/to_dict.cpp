@@ -1,6 +1,7 @@
 // Node.to_dict(): a node tree to nested dicts in one pass straight from the node
 // records, walked with an explicit stack so the depth of the tree is bounded only by
 // memory. Runs with the interpreter lock held.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -72,6 +73,14 @@ struct Conversion {
     std::unique_ptr<SharedStrs> own_names = nullptr;
     Failure failure = Failure::None;
     InvariantViolation bad_span{""};
+    // The keys last met at the first places of an element's attributes: their bytes
+    // (in a node the call holds) and their strs.
+    static constexpr std::size_t kRememberedKeys = 16;
+    struct RememberedKey {
+        std::string_view bytes;
+        PyRef str;
+    };
+    std::array<RememberedKey, kRememberedKeys> remembered_keys{};
 
     // The bytes of `value`; false, with the failure noted, for a bad span.
     bool read(const StrRef& value, std::string_view& bytes) {
@@ -105,6 +114,23 @@ struct Conversion {
             if (PyObject* str = shared->find_or_make(bytes)) return PyRef::adopt(str);
         }
         return str_of_bytes(bytes, failure);
+    }
+
+    // A key at place `position` of `record`'s attributes, as shared_str_of gives it:
+    // elements of one kind repeat their keys in one order, so the key met at the same
+    // place before is tried first, by its bytes, before the shared table.
+    PyRef key_str_of(const NodeRecord& record, const StrRef& key, std::size_t position) {
+        if (position >= kRememberedKeys) return shared_str_of(record, key);
+        RememberedKey& remembered = remembered_keys[position];
+        std::string_view bytes;
+        if (!read(key, bytes)) return PyRef();
+        if (remembered.str && remembered.bytes.size() == bytes.size() &&
+            std::memcmp(remembered.bytes.data(), bytes.data(), bytes.size()) == 0) {
+            return PyRef::share(remembered.str.get());
+        }
+        PyRef str = shared_str_of(record, key);
+        if (str) remembered = RememberedKey{bytes, PyRef::share(str.get())};
+        return str;
     }
 
     // The name of `record`: the str of its name id in its document, else as
@@ -151,8 +177,9 @@ PyRef node_dict(Conversion& conversion, const NodeRecord& record, PyObject*& chi
     // The attributes in the node's own order, the order of every other consumer.
     PyRef attrs = conversion.made(dict_with_room(record.attrs.size()));
     if (!attrs) return attrs;
+    std::size_t position = 0;
     for (const auto& entry : record.attrs) {
-        PyRef key = conversion.shared_str_of(record, entry.key);
+        PyRef key = conversion.key_str_of(record, entry.key, position++);
         if (!key) return key;
         PyRef value = conversion.str_of(entry.value);
         if (!value || !conversion.store(attrs.get(), key.get(), value.get())) return PyRef();

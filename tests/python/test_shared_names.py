@@ -49,6 +49,24 @@ class TestSharing:
         assert root.children[0].name is root.children[1].name
         assert list(root.children[1].attrs) == ["ключ"]
 
+    @pytest.mark.parametrize(
+        "document",
+        [
+            # Keys at one place that differ in their bytes only, in their length only,
+            # or move to another place; more places than are remembered.
+            "<r><a ab='1' x='2'/><a ac='3' x='4'/><a x='5' ab='6'/><a abc='7'/></r>",
+            "<r>" + "".join("<a " + " ".join(f"k{(i + j) % 20}='{j}'" for j in range(20)) + "/>" for i in range(3)) + "</r>",
+            "<r><é ключ='1' k='2'/><é ключё='3' k='4'/></r>",
+        ],
+    )
+    def test_to_dict_keys_match_the_getters(self, document):
+        root = vorlane.read_string(document, "r")
+        converted = root.to_dict()
+        for child, child_dict in zip(root.children, converted["children"]):
+            assert list(child_dict["attrs"].items()) == list(child.attrs.items())
+            for key, converted_key in zip(child.attrs, child_dict["attrs"]):
+                assert key is converted_key
+
     def test_constructed_nodes_unaffected(self):
         node = Node("x", {"k": "v"}, [Node("x")])
         assert node.name == node.children[0].name == "x"
