@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -236,6 +238,28 @@ TEST(ParsedAttrLayouts, LimitIsTheLargestCompactDocument) {
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->attrs.is_compact(), limit == document.size());
         EXPECT_EQ(entries_of(parsed->attrs), (std::vector<std::string>{"a=1", "b=2"}));
+    }
+}
+
+// In a document of latin-1 units, values beyond ASCII are held by the compact block
+// in their UTF-8 form; a key beyond ASCII turns the map general.
+TEST(ParsedAttrLayouts, Latin1ValuesBeyondAsciiStayCompact) {
+    CompactOffsetLimit scope(AttrMap::kMostCompactOffsets);
+    for (const bool key_beyond_ascii : {false, true}) {
+        const std::string units = key_beyond_ascii ? "<r a='\xE9t\xE9' \xFC='x'/>" : "<r a='\xE9t\xE9' b='x' c='\xFF'/>";
+        auto bytes = std::make_unique<char[]>(units.size() + 1);
+        std::memcpy(bytes.get(), units.data(), units.size());
+        char* const held = bytes.release();
+        BufferRef buffer = BufferRef::adopt(DocumentBuffer::create_latin1_text(
+            held, held, units.size(), [](void* object) noexcept { delete[] static_cast<char*>(object); }));
+        auto parsed = parse_document(buffer.get(), "r");
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->attrs.is_compact(), !key_beyond_ascii);
+        EXPECT_EQ(entries_of(parsed->attrs),
+                  key_beyond_ascii ? (std::vector<std::string>{"a=\xC3\xA9t\xC3\xA9", "\xC3\xBC=x"})
+                                   : (std::vector<std::string>{"a=\xC3\xA9t\xC3\xA9", "b=x", "c=\xC3\xBF"}));
+        ASSERT_NE(parsed->attrs.find("a"), nullptr);
+        EXPECT_EQ(parsed->attrs.find("a")->raw(), "\xC3\xA9t\xC3\xA9");
     }
 }
 
