@@ -2,14 +2,54 @@
 // the input (see fuzz_document.hpp). Whatever the bytes, the parse returns either
 // a tree rooted at an element of that name whose spans all lie in the buffer, or
 // an error whose offset lies in the document; either way, once the result is gone
-// the buffer holds only the reference this target took.
+// the buffer holds only the reference this target took. A document that latin-1
+// units can hold is also read from those units (as a 1-byte str is read in place),
+// which must give the same tree, or the same error at the same UTF-8 offset.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
 
+#include "common/latin1.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_document.hpp"
 #include "read/parse_document.hpp"
 #include "support/parsed_tree.hpp"
+
+namespace {
+
+using namespace vorlane;
+
+// A buffer over a copy of `units`, as read_string makes for a 1-byte str.
+BufferRef make_latin1_buffer(const std::string& units) {
+    auto bytes = std::make_unique<char[]>(units.size() + 1);
+    std::memcpy(bytes.get(), units.data(), units.size());
+    char* const held = bytes.release();
+    return BufferRef::adopt(DocumentBuffer::create_latin1_text(
+        held, held, units.size(), [](void* object) noexcept { delete[] static_cast<char*>(object); }));
+}
+
+void check_latin1_agrees(std::string_view document, std::string_view root_tag) {
+    std::string units;
+    if (!utf8_to_latin1(document, units)) return;
+    BufferRef utf8 = fuzzing::make_document_buffer(document);
+    BufferRef latin1 = make_latin1_buffer(units);
+    {
+        auto from_utf8 = parse_document(utf8.get(), root_tag);
+        auto from_latin1 = parse_document(latin1.get(), root_tag);
+        FUZZ_CHECK(static_cast<bool>(from_utf8) == static_cast<bool>(from_latin1));
+        if (from_utf8) {
+            FUZZ_CHECK(fuzzing::same_tree(from_utf8.value(), from_latin1.value()));
+        } else {
+            FUZZ_CHECK(from_utf8.error().message() == from_latin1.error().message());
+            FUZZ_CHECK(from_utf8.error().offset() == from_latin1.error().offset());
+        }
+    }
+    FUZZ_CHECK(latin1->use_count() == 1);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorlane;
@@ -42,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     FUZZ_CHECK(buffer->use_count() == 1);
+    if (valid_utf8) check_latin1_agrees(input->document, input->root_tag);
     return 0;
 }
