@@ -78,9 +78,9 @@ StrRef latin1_in_arena(DocumentBuffer* buffer, std::string_view text) {
     return StrRef::borrowed_bytes(bytes, size);
 }
 
-// True when the UTF-8 form of latin-1 `text` is short enough for a compact block to
-// hold (see AttrMap::place_held_value): at most twice its length.
-inline bool held_fits(std::string_view text) noexcept { return text.size() <= UINT32_MAX / 2; }
+// True when the UTF-8 form of latin-1 `text`, at most twice its length, is short
+// enough for a compact block to hold (AttrMap::kMostHeldBytes).
+inline bool held_fits(std::string_view text) noexcept { return text.size() <= AttrMap::kMostHeldBytes / 2; }
 
 // The UTF-8 form of latin-1 `text`, held in the arena of `buffer` after its length,
 // for an attribute block of that document (AttrMap::insert_span_and_held); throws
@@ -277,9 +277,10 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
                                           base + scan.first_less_than);
         }
         const std::size_t value_end = scan.end;
+        const std::string_view value_text = region.substr(value_start, value_end - value_start);
         std::optional<DecodedValue> decoded;
         if (scan.may_need_decoding) {
-            auto result = decode_value(region.substr(value_start, value_end - value_start),
+            auto result = decode_value(value_text,
                                        base + value_start, DecodeMode::Attribute,
                                        spans.buffer()->is_latin1() ? InputForm::Latin1 : InputForm::Utf8);
             if (!result) return std::move(result.error());
@@ -289,7 +290,7 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         bool value_converted = false;
         if (attributes_beyond_ascii) {
             key_converted = !is_ascii(key);
-            value_converted = !decoded && !is_ascii(region.substr(value_start, value_end - value_start));
+            value_converted = !decoded && !is_ascii(value_text);
         }
 
         if (!map_created) {
@@ -317,16 +318,14 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
             compact && !value_converted
                 ? element.attrs.insert_spans(key_offset, key.size(), to_size(base) + value_start,
                                              value_end - value_start)
-            : compact && held_fits(region.substr(value_start, value_end - value_start))
-                ? element.attrs.insert_span_and_held(
-                      key_offset, key.size(),
-                      latin1_held_in_arena(spans.buffer(), region.substr(value_start, value_end - value_start)))
+            : compact && held_fits(value_text)
+                ? element.attrs.insert_span_and_held(key_offset, key.size(),
+                                                     latin1_held_in_arena(spans.buffer(), value_text))
                 : element.attrs.insert(
                       key_converted ? latin1_in_arena(spans.buffer(), key)
                                     : spans.borrowed_span(key_offset, key_offset + key.size()),
                       decoded           ? StrRef::owned(std::move(decoded->output()))
-                      : value_converted ? latin1_in_arena(spans.buffer(),
-                                                          region.substr(value_start, value_end - value_start))
+                      : value_converted ? latin1_in_arena(spans.buffer(), value_text)
                                         : spans.borrowed_span(to_size(base) + value_start, to_size(base) + value_end));
         if (!inserted) {
             return ReaderError::malformed(MalformedKind::DuplicateAttribute, base + key_start, key);

@@ -220,16 +220,10 @@ bool AttrMap::insert(StrRef&& key, StrRef&& value) {
         };
         if (table_->count < table_->capacity && held_as_offsets(key) && key.size() < kHeldValue &&
             held_as_offsets(value)) {
-            const std::uint32_t slot = table_->count;
-            table_->key_bits |= key_bit(key.raw());
-            reinterpret_cast<CompactSlot*>(table_ + 1)[slot] = CompactSlot{
-                static_cast<std::uint32_t>(key.span_start()), static_cast<std::uint32_t>(key.size()),
-                static_cast<std::uint32_t>(value.span_start()), static_cast<std::uint32_t>(value.size())};
-            ++table_->count;
-            if (table_->capacity > kFlatLimit) {
-                const std::string_view stored = key_at(table_, slot);
-                index_of(table_)[probe(table_, stored, hash_attr_key(keys_of(table_), stored))] = slot + 1;
-            }
+            append_compact(key.raw(), CompactSlot{static_cast<std::uint32_t>(key.span_start()),
+                                                  static_cast<std::uint32_t>(key.size()),
+                                                  static_cast<std::uint32_t>(value.span_start()),
+                                                  static_cast<std::uint32_t>(value.size())});
             // The spans were borrowed; the offsets now stand for them.
             key = StrRef();
             value = StrRef();
@@ -268,16 +262,19 @@ bool AttrMap::insert_spans_searching(std::size_t key_start, std::size_t key_leng
                       StrRef::borrowed_span(buffer, value_start, value_start + value_length));
     }
     if (locate(key) != kNoSlot) return false;
+    append_compact(key, CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length),
+                                    static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_length)});
+    return true;
+}
+
+void AttrMap::append_compact(std::string_view key, const CompactSlot& entry) noexcept {
     const std::uint32_t slot = table_->count;
     table_->key_bits |= key_bit(key);
-    reinterpret_cast<CompactSlot*>(table_ + 1)[slot] =
-        CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length),
-                    static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_length)};
+    reinterpret_cast<CompactSlot*>(table_ + 1)[slot] = entry;
     ++table_->count;
     if (table_->capacity > kFlatLimit) {
         index_of(table_)[probe(table_, key, hash_attr_key(keys_of(table_), key))] = slot + 1;
     }
-    return true;
 }
 
 bool AttrMap::insert_span_and_held(std::size_t key_start, std::size_t key_length, const void* held) {
@@ -291,16 +288,10 @@ bool AttrMap::insert_span_and_held(std::size_t key_start, std::size_t key_length
                       StrRef::borrowed_bytes(bytes, value_length));
     }
     if (locate(key) != kNoSlot) return false;
-    const std::uint32_t slot = table_->count;
-    table_->key_bits |= key_bit(key);
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(held));
-    reinterpret_cast<CompactSlot*>(table_ + 1)[slot] =
-        CompactSlot{static_cast<std::uint32_t>(key_start), static_cast<std::uint32_t>(key_length) | kHeldValue,
-                    static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(address >> 32)};
-    ++table_->count;
-    if (table_->capacity > kFlatLimit) {
-        index_of(table_)[probe(table_, key, hash_attr_key(keys_of(table_), key))] = slot + 1;
-    }
+    append_compact(key, CompactSlot{static_cast<std::uint32_t>(key_start),
+                                    static_cast<std::uint32_t>(key_length) | kHeldValue,
+                                    static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(address >> 32)});
     return true;
 }
 

@@ -144,10 +144,12 @@ public:
         }
         return insert_spans_searching(key_start, key_length, value_start, value_length);
     }
-    // The bytes a held value of `size` bytes takes (its length first), aligned like a
-    // 32-bit number; 0 when `size` is too large to be held so.
+    // The longest value a compact block holds by address.
+    static constexpr std::size_t kMostHeldBytes = UINT32_MAX;
+    // The bytes a held value of `size` bytes (at most kMostHeldBytes) takes, its length
+    // first, aligned like a 32-bit number.
     [[nodiscard]] static std::size_t held_value_bytes(std::size_t size) noexcept {
-        return size <= UINT32_MAX ? sizeof(std::uint32_t) + size : 0;
+        return sizeof(std::uint32_t) + size;
     }
     // Writes the length of a held value of `size` bytes at `storage`
     // (held_value_bytes(size) bytes, aligned like a 32-bit number) and returns where its
@@ -308,6 +310,9 @@ private:
     // Fills the empty general block `to` (room for all) with spans for the entries of
     // the compact block `from`, and indexes them.
     static void copy_compact_entries(const Table* from, Table* to) noexcept;
+    // Appends `entry`, whose key `key` is absent, to the compact block, which has room,
+    // and enters it into the index if there is one.
+    void append_compact(std::string_view key, const CompactSlot& entry) noexcept;
     // insert_spans when the key may be present, the block is full or indexed, or an
     // offset does not fit 32 bits.
     [[nodiscard]] bool insert_spans_searching(std::size_t key_start, std::size_t key_length,
