@@ -80,14 +80,27 @@ std::size_t index_capacity_for(std::size_t capacity) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a block of `capacity` slots of `slot_bytes` each, with its index; SIZE_MAX
+// (which no allocation can have) above AttrMap::kMaxCapacity or where the sum would
+// wrap around (the 32-bit target). An index has at most four positions per entry.
+std::size_t table_bytes(std::size_t header_bytes, std::size_t slot_bytes, std::size_t capacity) noexcept {
+    if (capacity > AttrMap::kMaxCapacity ||
+        capacity > (SIZE_MAX - header_bytes) / (slot_bytes + 4 * sizeof(std::uint32_t))) {
+        return SIZE_MAX;
+    }
+    return header_bytes + capacity * slot_bytes + index_capacity_for(capacity) * sizeof(std::uint32_t);
+}
+
+}  // namespace
+
 std::size_t AttrMap::block_bytes(std::size_t capacity) noexcept {
-    if (capacity > kMaxCapacity) return SIZE_MAX;
-    return sizeof(Table) + capacity * sizeof(Slot) + index_capacity_for(capacity) * sizeof(std::uint32_t);
+    return table_bytes(sizeof(Table), sizeof(Slot), capacity);
 }
 
 std::size_t AttrMap::compact_block_bytes(std::size_t capacity) noexcept {
-    if (capacity > kMaxCapacity) return SIZE_MAX;
-    return sizeof(Table) + capacity * sizeof(CompactSlot) + index_capacity_for(capacity) * sizeof(std::uint32_t);
+    return table_bytes(sizeof(Table), sizeof(CompactSlot), capacity);
 }
 
 AttrMap::Table* AttrMap::initialise(void* storage, HashKeys keys, std::size_t capacity,
@@ -110,13 +123,9 @@ AttrMap::Table* AttrMap::initialise(void* storage, HashKeys keys, std::size_t ca
 
 AttrMap::Table* AttrMap::allocate(HashKeys keys, std::size_t capacity) {
     static_assert(sizeof(Table) % alignof(Slot) == 0);
-    // An index never has more than four positions per entry, so this bound keeps the
-    // block's size from wrapping around on the 32-bit target.
-    constexpr std::size_t kMostBytesPerEntry = sizeof(Slot) + 4 * sizeof(std::uint32_t);
-    if (capacity > kMaxCapacity || capacity > (SIZE_MAX - sizeof(Table)) / kMostBytesPerEntry) {
-        throw std::bad_alloc();
-    }
-    return initialise(::operator new(block_bytes(capacity)), keys, capacity);
+    const std::size_t bytes = block_bytes(capacity);
+    if (bytes == SIZE_MAX) throw std::bad_alloc();
+    return initialise(::operator new(bytes), keys, capacity);
 }
 
 void AttrMap::destroy(Table* table) noexcept {

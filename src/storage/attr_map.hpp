@@ -90,10 +90,11 @@ public:
     static constexpr std::size_t kBlockAlignment = 8;
     // The most entries a block holds.
     static constexpr std::size_t kMaxCapacity = (std::size_t{1} << 29) - 1;
-    // The bytes of a block for `capacity` entries; more than any allocation can have
-    // (so that it fails) when `capacity` is above kMaxCapacity.
+    // The bytes of a block for `capacity` entries; SIZE_MAX, more than any allocation
+    // can have (so that it fails), when `capacity` is above kMaxCapacity or the size
+    // would not fit a size_t.
     [[nodiscard]] static std::size_t block_bytes(std::size_t capacity) noexcept;
-    // The bytes of a compact block for `capacity` entries.
+    // The bytes of a compact block for `capacity` entries, as block_bytes.
     [[nodiscard]] static std::size_t compact_block_bytes(std::size_t capacity) noexcept;
 
     // Inserts a pair whose key is not present yet, moving both in. Returns false, and

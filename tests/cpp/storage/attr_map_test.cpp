@@ -330,6 +330,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CompactCase{AttrMap::kFlatLimit + 1, AttrMap::kFlatLimit, AttrMap::kFlatLimit + 1},
                       CompactCase{40, 32, 40}, CompactCase{40, 32, 35}, CompactCase{300, 32, 300}));
 
+// A block's capacity has 29 bits: a larger one, or one whose size would wrap around
+// (the 32-bit target), asks for more bytes than any allocation can have, so that it
+// fails instead of being cut short.
+TEST(AttrMapCapacity, AboveTheMostEntriesNoBlockFits) {
+    for (const std::size_t capacity : {AttrMap::kMaxCapacity + 1, std::size_t{UINT32_MAX}}) {
+        EXPECT_EQ(AttrMap::block_bytes(capacity), SIZE_MAX);
+        EXPECT_EQ(AttrMap::compact_block_bytes(capacity), SIZE_MAX);
+    }
+    // The largest capacity has a size exactly where a size_t holds it, on either target.
+    const std::size_t most = AttrMap::compact_block_bytes(AttrMap::kMaxCapacity);
+    EXPECT_EQ(most == SIZE_MAX, sizeof(std::size_t) == 4);
+    if (most != SIZE_MAX) {
+        EXPECT_GT(most, AttrMap::kMaxCapacity * 16);
+    }
+    AttrMap map;
+    EXPECT_THROW(map.reserve(draw_hash_keys(), AttrMap::kMaxCapacity + 1), std::bad_alloc);
+}
+
 // The limit can be lowered (tests do) but never raised past what 32 bits can hold.
 TEST(AttrMapCompactOffsets, LimitAtMostFourGibibytes) {
     const std::size_t previous = AttrMap::set_compact_offset_limit(std::uint64_t{UINT32_MAX} + 1);
