@@ -10,6 +10,7 @@
 #include "common/block16.hpp"
 #include "common/byte_search.hpp"
 #include "common/latin1.hpp"
+#include "read/attribute_bits.hpp"
 #include "read/decode.hpp"
 
 namespace vorlane {
@@ -243,8 +244,51 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
         element.name = spans.borrowed_span(name_offset, name_offset + parts.name.size());
     }
     bool map_created = false;
+    // The attribute block, made at the first attribute with room for about `guess`
+    // entries. It lives as long as the document, so the node made from this element
+    // later keeps using it instead of copying the entries.
+    auto make_map = [&](std::size_t guess) {
+        DocumentBuffer* buffer = spans.buffer();
+        // A compact map holds spans, and values converted into the arena; a key
+        // converted so moves it to the general layout, on the heap (rare).
+        if (AttrMap::fits_compact_offsets(buffer->size())) {
+            element.attrs.reserve_in_compact(
+                guess, buffer->arena().allocate(AttrMap::compact_block_bytes(guess), AttrMap::kBlockAlignment), buffer);
+        } else {
+            element.attrs.reserve_in(keys, guess,
+                                     buffer->arena().allocate(AttrMap::block_bytes(guess), AttrMap::kBlockAlignment));
+        }
+        map_created = true;
+    };
     std::size_t pos = 0;
     std::size_t last_value_end = 0;  // where the previous attribute (or the region) ended
+    // Attributes written plainly are taken from the region's bitmaps; the loop below
+    // takes whatever else there is from where they end.
+    AttributeBits bits;
+    if (!attributes_beyond_ascii && !region.empty() && bits.mark(region, readable)) {
+        PlainAttribute plain;
+        while (next_plain_attribute(bits, pos, plain)) {
+            if (!map_created) {
+                make_map(std::clamp<std::size_t>(bits.count_from(AttributeBits::kEquals, plain.equals), 1,
+                                                 kMaxAttributeGuess));
+            }
+            const std::size_t key_offset = to_size(base) + plain.key_start;
+            const std::size_t key_size = plain.equals - plain.key_start;
+            const std::size_t value_offset = to_size(base) + plain.equals + 2;
+            const std::size_t value_size = plain.closing_quote - plain.equals - 2;
+            const bool inserted =
+                element.attrs.is_compact()
+                    ? element.attrs.insert_spans(key_offset, key_size, value_offset, value_size)
+                    : element.attrs.insert(spans.borrowed_span(key_offset, key_offset + key_size),
+                                           spans.borrowed_span(value_offset, value_offset + value_size));
+            if (!inserted) {
+                return ReaderError::malformed(MalformedKind::DuplicateAttribute, base + plain.key_start,
+                                              region.substr(plain.key_start, key_size));
+            }
+            pos = plain.closing_quote + 1;
+            last_value_end = pos;
+        }
+    }
     while (true) {
         pos = skip_markup_space(region, pos);
         if (pos == region.size()) break;
@@ -293,23 +337,7 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
             value_converted = !decoded && !is_ascii(value_text);
         }
 
-        if (!map_created) {
-            const std::size_t guess = guess_attribute_count(region.substr(equals), readable - equals);
-            // The block lives as long as the document, so the node made from this
-            // element later keeps using it instead of copying the entries.
-            DocumentBuffer* buffer = spans.buffer();
-            // A compact map holds spans, and values converted into the arena; a key
-            // converted so moves it to the general layout, on the heap (rare).
-            if (AttrMap::fits_compact_offsets(buffer->size())) {
-                element.attrs.reserve_in_compact(
-                    guess, buffer->arena().allocate(AttrMap::compact_block_bytes(guess), AttrMap::kBlockAlignment),
-                    buffer);
-            } else {
-                element.attrs.reserve_in(
-                    keys, guess, buffer->arena().allocate(AttrMap::block_bytes(guess), AttrMap::kBlockAlignment));
-            }
-            map_created = true;
-        }
+        if (!map_created) make_map(guess_attribute_count(region.substr(equals), readable - equals));
         // Key and value are made directly in the parameters of insert: a named value
         // moved in costs a store-forwarding stall per attribute.
         const std::size_t key_offset = to_size(base) + key_start;

@@ -95,26 +95,36 @@ inline void check_parsed_tree(const ParsedTree& root, const DocumentBuffer* buff
     }
 }
 
-inline bool same_attributes(const AttrMap& left, const AttrMap& right) {
+// The identity on strings, for the comparisons below.
+struct SameBytes {
+    std::string operator()(std::string_view bytes) const { return std::string(bytes); }
+};
+
+// True when `right` holds, for each attribute of `left`, the key and value that
+// `map` makes of its key and value, and no others.
+template <typename Map = SameBytes>
+bool same_attributes(const AttrMap& left, const AttrMap& right, Map map = {}) {
     if (left.size() != right.size()) return false;
     for (const auto entry : left) {
-        const auto other = right.find(entry.key.raw());
-        if (other == nullptr || other->raw() != entry.value.raw()) return false;
+        const auto other = right.find(map(entry.key.raw()));
+        if (other == nullptr || other->raw() != map(entry.value.raw())) return false;
     }
     return true;
 }
 
 // True when both trees have the same names, texts, attributes (in any order) and
-// children, level by level.
-inline bool same_tree(const ParsedTree& left, const ParsedTree& right) {
+// children, level by level, once `map` has made the strings of `left` into those
+// of `right`.
+template <typename Map = SameBytes>
+bool same_tree(const ParsedTree& left, const ParsedTree& right, Map map = {}) {
     std::vector<std::pair<const ParsedTree*, const ParsedTree*>> pending{{&left, &right}};
     while (!pending.empty()) {
         const auto [a, b] = pending.back();
         pending.pop_back();
-        if (a->name.raw() != b->name.raw()) return false;
+        if (map(a->name.raw()) != b->name.raw()) return false;
         if (a->text.has_value() != b->text.has_value()) return false;
-        if (a->text.has_value() && a->text->raw() != b->text->raw()) return false;
-        if (!same_attributes(a->attrs, b->attrs)) return false;
+        if (a->text.has_value() && map(a->text->raw()) != b->text->raw()) return false;
+        if (!same_attributes(a->attrs, b->attrs, map)) return false;
         if (a->children.size() != b->children.size()) return false;
         for (std::size_t i = 0; i < a->children.size(); ++i) {
             pending.push_back({&a->children[i], &b->children[i]});

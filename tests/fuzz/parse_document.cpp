@@ -4,7 +4,9 @@
 // an error whose offset lies in the document; either way, once the result is gone
 // the buffer holds only the reference this target took. A document that latin-1
 // units can hold is also read from those units (as a 1-byte str is read in place),
-// which must give the same tree, or the same error at the same UTF-8 offset.
+// which must give the same tree, or the same error at the same UTF-8 offset. A
+// document without apostrophes or references must also read as the same document
+// with its double quotes made apostrophes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "common/latin1.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_document.hpp"
+#include "index/structural_index.hpp"
 #include "read/parse_document.hpp"
 #include "support/parsed_tree.hpp"
 
@@ -47,6 +50,38 @@ void check_latin1_agrees(std::string_view document, std::string_view root_tag) {
         }
     }
     FUZZ_CHECK(latin1->use_count() == 1);
+}
+
+// Each '"' of `bytes` made an apostrophe.
+std::string with_apostrophes(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& byte : out) {
+        if (byte == '"') byte = '\'';
+    }
+    return out;
+}
+
+// A document and root tag without apostrophes or references read as the same ones
+// with their double quotes made apostrophes, the tree's strings changed alike:
+// values in apostrophes are never taken from the attribute bitmaps, which values in
+// double quotes mostly are, so the tokenizer's two ways must agree. Both parses
+// succeed or both fail.
+void check_quote_kinds_agree(std::string_view document, std::string_view root_tag) {
+    // The index builder is chosen by the double quotes: both documents must have the
+    // sequential one, whose outcomes on malformed input are the same for both quotes.
+    if (document.find_first_of("'&") != std::string_view::npos || root_tag.find('\'') != std::string_view::npos ||
+        document.find('"') == std::string_view::npos || prefers_bitmap_builder(document)) {
+        return;
+    }
+    BufferRef doubled = fuzzing::make_document_buffer(document);
+    BufferRef single = fuzzing::make_document_buffer(with_apostrophes(document));
+    auto from_double = parse_document(doubled.get(), root_tag);
+    auto from_single = parse_document(single.get(), with_apostrophes(root_tag));
+    FUZZ_CHECK(static_cast<bool>(from_double) == static_cast<bool>(from_single));
+    if (from_double) {
+        FUZZ_CHECK(fuzzing::same_tree(from_double.value(), from_single.value(),
+                                      [](std::string_view bytes) { return with_apostrophes(bytes); }));
+    }
 }
 
 }  // namespace
@@ -83,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(buffer->use_count() == 1);
     if (valid_utf8) check_latin1_agrees(input->document, input->root_tag);
+    check_quote_kinds_agree(input->document, input->root_tag);
     return 0;
 }

@@ -115,6 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
         TagCase{"LongValue", "<a x='abcdefghijklmnopqrstuvwxyz'>", "a[x=abcdefghijklmnopqrstuvwxyz]"},
         TagCase{"LessThanInTheNextName", "<a x='1' y<z='2'>", "a[x=1 y<z=2]"},
         TagCase{"FortyAttributes", many_attributes(40), many_attributes_rendered(40)},
+        // Double-quoted attributes after one space each, and what ends a run of them.
+        TagCase{"Plain", "<a x=\"1\" yy=\"2 2\" z=\"\" w=\"a=b\">", "a[w=a=b x=1 yy=2 2 z=]"},
+        TagCase{"PlainThenLineBreak", "<a x=\"1\"\ny=\"2\" z=\"3\">", "a[x=1 y=2 z=3]"},
+        TagCase{"PlainThenApostrophes", "<a x=\"1\" y='2' z=\"3\">", "a[x=1 y=2 z=3]"},
+        TagCase{"PlainThenEntity", "<a x=\"1\" y=\"&lt;\" z=\"3\">", "a[x=1 y=< z=3]"},
+        TagCase{"PlainThenSpacedEquals", "<a x=\"1\" y = \"2\">", "a[x=1 y=2]"},
+        TagCase{"PlainTwoSpaces", "<a  x=\"1\"  y=\"2\" >", "a[x=1 y=2]"},
+        TagCase{"PlainDuplicate", "<a x=\"1\" x=\"2\">", "!malformed XML at byte 9: duplicate attribute 'x'"},
+        TagCase{"PlainNoWhitespace", "<a x=\"1\"y=\"2\">",
+                "!malformed XML at byte 8: expected whitespace before attribute"},
+        TagCase{"PlainNoValue", "<a x y=\"1\">", "!malformed XML at byte 3: attribute 'x' has no value"},
+        TagCase{"PlainQuoteInKey", "<a x\"y=\"1\">", "!malformed XML at byte 3: attribute 'x' has no value"},
+        TagCase{"PlainEqualsFirst", "<a =\"1\">", "!malformed XML at byte 3: expected attribute name"},
+        TagCase{"PlainLessThan", "<a x=\"1\" y=\"a<b\">",
+                "!malformed XML at byte 13: '<' is not allowed in attribute values"},
+        TagCase{"PlainUnterminated", "<a x=\"1\" y=\"2>", "!malformed XML at byte 12: unterminated attribute value"},
         // Errors.
         TagCase{"EmptyName", "<>", "!malformed XML at byte 0: expected element name after '<'"},
         TagCase{"SpaceBeforeName", "< a>", "!malformed XML at byte 0: expected element name after '<'"},
@@ -238,6 +254,39 @@ TEST(TokenizeStartTag, BytesPastTheClosingQuoteInTheSameBlock) {
         EXPECT_EQ(element->attrs.find("x")->raw(), "1");
         EXPECT_TRUE(element->attrs.find("x")->is_span()) << tag;
         EXPECT_EQ(element->attrs.find(next)->raw(), "2");
+    }
+}
+
+// Tags whose attributes are all written plainly (double quotes, one space before
+// each) read as the same tags written with apostrophes, which the bitmaps never
+// take: keys and values of every length put each byte in every lane of the blocks,
+// the regions run past the bitmaps' 256 bytes, and the document ends at the tag or
+// goes on after it.
+TEST(TokenizeStartTag, PlainAttributesReadAsApostrophes) {
+    for (const std::string suffix : {"", "\"=\"  x"}) {
+        for (std::size_t length = 1; length <= 70; ++length) {
+            std::string plain = "<e";
+            std::string apostrophes = "<e";
+            for (std::size_t i = 0; plain.size() < 270; ++i) {
+                const std::string key = concat("k", std::to_string(i), std::string(length % 7, 'q'));
+                const std::string value = std::string((length + i) % 23, 'v') + (i % 3 == 0 ? " =" : "");
+                plain += concat(" ", key, "=\"", value, "\"");
+                apostrophes += concat(" ", key, "='", value, "'");
+                BufferRef buffer = make_buffer(plain + ">" + suffix);
+                BufferRef reference = make_buffer(apostrophes + ">" + suffix);
+                StructuralIndex index = single_tag_index(buffer->bytes(), plain.size() + 1);
+                StructuralIndex reference_index = single_tag_index(reference->bytes(), apostrophes.size() + 1);
+                auto element = tokenize_start_tag(buffer->bytes(), index, 0, buffer.get(), draw_hash_keys());
+                auto expected =
+                    tokenize_start_tag(reference->bytes(), reference_index, 0, reference.get(), draw_hash_keys());
+                ASSERT_TRUE(element && expected) << plain;
+                ASSERT_EQ(render(*element), render(*expected)) << plain;
+                std::vector<std::string> order;
+                for (auto entry : element->attrs) order.push_back(std::string(entry.key.raw()));
+                ASSERT_EQ(order.size(), i + 1) << plain;
+                EXPECT_EQ(order.back(), key) << "in document order: " << plain;
+            }
+        }
     }
 }
 
