@@ -14,6 +14,9 @@
 
 namespace vorlane {
 
+// Whether the target's registers hold a bitmap word whole (64-bit targets).
+inline constexpr bool kNativeBitmapWords = sizeof(void*) >= sizeof(std::uint64_t);
+
 // The bitmaps of one region of at most kMostBytes bytes: bit i of a map stands for
 // byte i. Only the words that cover the region are written (a tag's bitmaps are
 // never cleared first: that would cost more than most tags' attributes) and read.

@@ -263,9 +263,11 @@ Result<void, ReaderError> tokenize_start_tag_into(ParsedElement& element, std::s
     std::size_t pos = 0;
     std::size_t last_value_end = 0;  // where the previous attribute (or the region) ended
     // Attributes written plainly are taken from the region's bitmaps; the loop below
-    // takes whatever else there is from where they end.
+    // takes whatever else there is from where they end. Only where 64-bit words are
+    // native: on a 32-bit target each word operation takes several instructions, and
+    // the bitmaps cost more than they save (a tenth of the attribute-dense read).
     AttributeBits bits;
-    if (!attributes_beyond_ascii && !region.empty() && bits.mark(region, readable)) {
+    if (kNativeBitmapWords && !attributes_beyond_ascii && !region.empty() && bits.mark(region, readable)) {
         PlainAttribute plain;
         while (next_plain_attribute(bits, pos, plain)) {
             if (!map_created) {
