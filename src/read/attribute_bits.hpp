@@ -93,12 +93,9 @@ public:
         for (std::size_t word = pos >> 6; word < words_; ++word) {
             std::uint64_t bits = maps_[map][word];
             if (word == pos >> 6) bits &= ~std::uint64_t{0} << (pos & 63);
-            // Counted without the library call that a popcount becomes where the
-            // target lacks the instruction.
-            bits = bits - ((bits >> 1) & 0x5555555555555555u);
-            bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
-            bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-            count += static_cast<std::size_t>((bits * 0x0101010101010101u) >> 56);
+            for (unsigned shift = 0; shift < 64; shift += 16) {
+                count += count_bits_16(static_cast<unsigned>((bits >> shift) & 0xFFFFu));
+            }
         }
         return count;
     }
